@@ -1,0 +1,52 @@
+# Build helpers shared by every folder: warnings on our own code, libraries,
+# programs, GoogleTest executables and benchmarks.
+
+set(VXDAQ_WARNINGS -Wall -Wextra -Werror -Wformat=2 -Wshadow -Wno-missing-field-initializers)
+
+# vxdaq_library(name SOURCES... [DEPS libs...])
+function(vxdaq_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${VXDAQ_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# vxdaq_program(name SOURCES... [DEPS libs...])  -> build/bin/name
+function(vxdaq_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${VXDAQ_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# vxdaq_test(name SOURCES... [DEPS libs...] [LABELS labels...])
+# Label "threaded" puts a suite into CI's ThreadSanitizer run.
+# Every test case runs as its own process with a private VXDAQ_SHM_DIR
+# (see testkit/), so ctest -j never lets two cases share a variable.
+function(vxdaq_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${VXDAQ_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vxdaq_testkit GTest::gtest Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+                       PROPERTIES TIMEOUT 120 LABELS "${ARG_LABELS}"
+                       ENVIRONMENT "VXDAQ_BIN=${CMAKE_BINARY_DIR}/bin")
+endfunction()
+
+# vxdaq_bench(name SOURCES... [DEPS libs...])  -> built only when Google Benchmark is present
+function(vxdaq_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${VXDAQ_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY VXDAQ_BENCHES ${name})
+endfunction()

@@ -1,0 +1,49 @@
+// Byte-order helpers: the one place where host order meets wire order.
+//
+// NetVars and spectra are host order (shared only by processes on one node).
+// Everything on a wire, in a file, or in (simulated) device memory is
+// big-endian, the order of the original PowerPC target. Loads and stores go
+// through memcpy so unaligned wire offsets are safe.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace be {
+
+constexpr std::uint16_t swap16(std::uint16_t v) { return static_cast<std::uint16_t>((v >> 8) | (v << 8)); }
+constexpr std::uint32_t swap32(std::uint32_t v) {
+  return (v >> 24) | ((v >> 8) & 0xFF00u) | ((v << 8) & 0xFF0000u) | (v << 24);
+}
+
+// Host value <-> big-endian representation (an involution).
+constexpr std::uint16_t to16(std::uint16_t v) {
+  return std::endian::native == std::endian::big ? v : swap16(v);
+}
+constexpr std::uint32_t to32(std::uint32_t v) {
+  return std::endian::native == std::endian::big ? v : swap32(v);
+}
+constexpr std::uint16_t from16(std::uint16_t v) { return to16(v); }
+constexpr std::uint32_t from32(std::uint32_t v) { return to32(v); }
+
+inline std::uint16_t load16(const void* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return from16(v);
+}
+inline std::uint32_t load32(const void* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return from32(v);
+}
+inline void store16(void* p, std::uint16_t v) {
+  v = to16(v);
+  std::memcpy(p, &v, sizeof v);
+}
+inline void store32(void* p, std::uint32_t v) {
+  v = to32(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
+}  // namespace be

@@ -1,0 +1,120 @@
+// Test support: private directory per test process, program runner, children.
+#include "testkit/testkit.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string testkit_private_dir;
+pid_t testkit_owner_pid = 0;
+
+int testkit_remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+void testkit_cleanup() {
+  if (getpid() == testkit_owner_pid && !testkit_private_dir.empty())
+    nftw(testkit_private_dir.c_str(), testkit_remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+int testkit_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+const std::string& testkit_dir() {
+  if (testkit_private_dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/vxdaq-test-XXXXXX";
+    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+    testkit_private_dir = templ;
+    testkit_owner_pid = getpid();
+    setenv("VXDAQ_SHM_DIR", templ.c_str(), 1);
+    setenv("VXDAQ_LOGGER", (templ + "/logger").c_str(), 1);
+    setenv("VXDAQ_SIM", "1", 1);
+    std::atexit(testkit_cleanup);
+  }
+  return testkit_private_dir;
+}
+
+std::string testkit_program(const std::string& name) {
+  const char* bin = std::getenv("VXDAQ_BIN");
+  return std::string(bin && *bin ? bin : "build/bin") + "/" + name;
+}
+
+pid_t testkit_fork(const std::function<int()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  return pid;
+}
+
+int testkit_wait_child(pid_t pid, std::chrono::milliseconds deadline) {
+  int status = 0;
+  bool done = testkit_wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline);
+  if (done) return testkit_status(status);
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+TestkitResult testkit_run(const std::vector<std::string>& argv, const std::string& input,
+                          std::chrono::milliseconds deadline) {
+  TestkitResult result;
+  int in[2], out[2], err[2];
+  if (pipe(in) || pipe(out) || pipe(err)) return result;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (!input.empty()) {
+    ssize_t ignored = write(in[1], input.data(), input.size());
+    (void)ignored;
+  }
+  close(in[1]);
+  auto end = std::chrono::steady_clock::now() + deadline;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || poll(fds, 2, static_cast<int>(left.count())) <= 0) break;
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        open_fds--;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  result.status = testkit_wait_child(pid, std::max(left, std::chrono::milliseconds(100)));
+  return result;
+}

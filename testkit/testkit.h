@@ -1,0 +1,50 @@
+// Test support shared by every test executable.
+//
+// The test main (testkit_main.cpp) gives each test process a private
+// directory and points VXDAQ_SHM_DIR (shared-memory objects), VXDAQ_LOGGER
+// (logger sink) and VXDAQ_SIM=1 (simulated devices) at it, so cases run in
+// parallel under ctest without seeing each other. The directory is removed
+// when the test process ends.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+// The private directory of this test process.
+const std::string& testkit_dir();
+
+// Path of a program built into build/bin (from VXDAQ_BIN, set by ctest).
+std::string testkit_program(const std::string& name);
+
+// Polls pred until it holds or the deadline passes; true when it held.
+template <typename Pred>
+bool testkit_wait_until(Pred pred, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  return true;
+}
+
+struct TestkitResult {
+  int status = -1;  // exit status, or 128 + signal, or -1 when it could not run
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to completion (killed after the deadline) with the given
+// standard input, capturing standard output and standard error.
+TestkitResult testkit_run(const std::vector<std::string>& argv, const std::string& input = "",
+                          std::chrono::milliseconds deadline = std::chrono::seconds(30));
+
+// Forks a child that runs fn and exits with its result.
+pid_t testkit_fork(const std::function<int()>& fn);
+
+// Waits for a child up to the deadline; kills it (SIGKILL) when it is late.
+// Returns the exit status, 128 + signal, or -1 when it had to be killed.
+int testkit_wait_child(pid_t pid, std::chrono::milliseconds deadline = std::chrono::seconds(10));
