@@ -43,6 +43,10 @@ const std::string& testkit_dir() {
     setenv("VXDAQ_LOGGER", (templ + "/logger").c_str(), 1);
     setenv("VXDAQ_SIM", "1", 1);
     std::atexit(testkit_cleanup);
+    // An empty logger sink, so that logger messages of the code under test
+    // land in the private directory instead of failing to open.
+    int fd = open((templ + "/logger").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
   }
   return testkit_private_dir;
 }
