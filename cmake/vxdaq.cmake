@@ -32,9 +32,14 @@ function(vxdaq_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${VXDAQ_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vxdaq_testkit GTest::gtest Threads::Threads)
+  # An empty LABELS value would swallow the next property name, so LABELS
+  # goes last and only when given.
+  set(test_properties TIMEOUT 120 ENVIRONMENT "VXDAQ_BIN=${CMAKE_BINARY_DIR}/bin")
+  if(ARG_LABELS)
+    list(APPEND test_properties LABELS "${ARG_LABELS}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT 120 LABELS "${ARG_LABELS}"
-                       ENVIRONMENT "VXDAQ_BIN=${CMAKE_BINARY_DIR}/bin")
+                       PROPERTIES ${test_properties})
 endfunction()
 
 # vxdaq_bench(name SOURCES... [DEPS libs...])  -> built only when Google Benchmark is present

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/psem.h"
@@ -128,6 +129,19 @@ void netvar_copy_out(const unsigned char* data, int index, int count, void* dest
   }
 }
 
+// An object shorter than a segment (its creator has not set the size yet, or
+// died before doing so) must not be mapped: touching the missing pages would
+// kill the process with SIGBUS. False with errno set.
+bool netvar_segment_complete(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  if (st.st_size < NETVAR_SEGMENT_SIZE) {
+    errno = EAGAIN;
+    return false;
+  }
+  return true;
+}
+
 constexpr bool netvar_known(int type) { return type >= NETVAR_FLOAT && type <= NETVAR_BLOCK; }
 
 }  // namespace
@@ -178,7 +192,9 @@ void* getNetVar(const char* name) {
     netvar_perror("getNetVar - Couldn't shm_open %s", object);
     return nullptr;
   }
-  void* view = mmap(nullptr, NETVAR_SEGMENT_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* view = netvar_segment_complete(fd)
+                   ? mmap(nullptr, NETVAR_SEGMENT_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                   : MAP_FAILED;
   if (view == MAP_FAILED) {
     netvar_perror("getNetVar - Couldn't mmap %s", object);
     close(fd);

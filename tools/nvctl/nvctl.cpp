@@ -3,6 +3,7 @@
 //   nvctl [index] variable [value] [read after write?]
 //
 // Exit status 0 after success, 1 after a usage error or a reported failure.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,10 +15,13 @@
 namespace {
 
 // The first argument is an index when it scans as a non-zero decimal, or is
-// exactly "0" (a name never starts with a digit or sign).
+// exactly "0" (a name never starts with a digit or sign). A number beyond the
+// int range stays an index, clamped, so that it fails the range check instead
+// of wrapping to some valid element or to 0 (which would make it a name).
 bool nvctl_is_index(const char* arg, int* index) {
-  *index = static_cast<int>(std::strtol(arg, nullptr, 10));
-  return *index != 0 || std::strcmp(arg, "0") == 0;
+  long scanned = std::strtol(arg, nullptr, 10);
+  *index = static_cast<int>(std::clamp<long>(scanned, INT_MIN, INT_MAX));
+  return scanned != 0 || std::strcmp(arg, "0") == 0;
 }
 
 // A value must be a whole C integer literal (decimal, 0x hex, 0 octal) that
@@ -53,7 +57,7 @@ int nvctl_write(const char* program, const char* name, int index, const char* te
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* program = argv[0];
+  const char* program = argc > 0 ? argv[0] : "nvctl";
   if (argc < 2) {
     std::printf("Usage: %s [index] variable [value] [read after write?].\n", program);
     return 1;
@@ -73,7 +77,7 @@ int main(int argc, char** argv) {
   if (nargs == 1) return nvctl_read(program, name, index);
 
   int status = nvctl_write(program, name, index, args[1]);
-  if (nargs >= 3 && std::strchr("yY1", args[2][0]) != nullptr && args[2][0] != '\0')
+  if (nargs >= 3 && args[2][0] != '\0' && std::strchr("yY1", args[2][0]) != nullptr)
     status |= nvctl_read(program, name, index);
   return status;
 }

@@ -1,0 +1,79 @@
+// Process-wide globals of the acquisition programs that the event output
+// reads: decoded configuration, the run state, the live statistics counters,
+// the NetVar views of the output switches, the current event, and the bridge
+// values of the periodic push.
+//
+// Who writes what (after start-up everything here is only read, except where
+// a line says otherwise):
+//   - start-up (launcher of either program): the configuration values, the
+//     NetVar views, EventBufferAddr;
+//   - the exec's control loop: DACQ_State, EventBufferLen (producers),
+//     EventNumberMSW/LSW (block check; cleared at go), Stats;
+//   - the readout's bridge set-up: X2VB_EnableFlags, X2VB_MappedRegBase;
+//   - the heartbeat thread (readout only): Stats 4, 5, 14 and 15 through the
+//     periodic push.
+//
+// DESIGN: the statistics and heartbeat threads read the counters and the run
+// state while the control loop writes them, so those are atomics. A counter
+// with a single writer is bumped with DACQ_StatsAdd (a relaxed read-modify-
+// write); the four shipping counters have two writers (block dispatch in the
+// exec, push in the heartbeat) and take fetch_add through DACQ_StatsAddShared
+// so no increment is lost. NetVar views point into shared memory that other
+// processes write at any time; read them with DACQ_NetRead.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// Decoded configuration (start-up).
+extern int Output_BufferSize;     // bytes of a shipped block
+extern int Buffer_Offset;         // bytes kept free in front of each block (32, or 0 in mode 4)
+extern int Output_Buffer_Length;  // usable bytes of a block: Output_BufferSize - Buffer_Offset
+extern int Format_Option;         // 1 EXOGAM, 2 MBS, 3 EUROGAM, 4 RAW; anything else: no records
+extern int XferMode;              // transfer mode of the tape server stream (5 = GANIL link)
+extern int EBXferMode;            // transfer mode of the event builder stream
+
+// Internal run state of the exec: 0 start, 1 stopped, 2 going, 3 flushing.
+extern std::atomic<int> DACQ_State;
+
+// Live statistics counters: 64 in the readout, of which the merger publishes
+// the first 32. Indices are named by the code that counts.
+constexpr int DACQ_STATS_COUNT = 64;
+extern std::atomic<int> Stats[DACQ_STATS_COUNT];
+
+// Counter with one writing thread.
+inline void DACQ_StatsAdd(int index, int n = 1) {
+  std::atomic<int>& c = Stats[index];
+  c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+// Counter written by more than one thread (shipping counters 4, 5, 14, 15).
+inline void DACQ_StatsAddShared(int index, int n = 1) {
+  Stats[index].fetch_add(n, std::memory_order_relaxed);
+}
+
+// Views of element 0 of the NetVars DACQ_TxEnable, DACQ_EBTxEnable,
+// DACQ_IgnoreNullEvents and DACQ_Trace (null until start-up has taken them).
+extern int* dacq_TxEnable;
+extern int* dacq_EBTxEnable;
+extern int* dacq_IgnoreNullEvents;
+extern int* dacq_Trace;
+
+// A NetVar view read as one word; a missing view reads 0.
+inline int DACQ_NetRead(int* view) {
+  return view ? std::atomic_ref<int>(*view).load(std::memory_order_relaxed) : 0;
+}
+inline void DACQ_NetWrite(int* view, int value) {
+  if (view) std::atomic_ref<int>(*view).store(value, std::memory_order_relaxed);
+}
+
+// The current event: EventBufferLen 32-bit words (host order) at EventBufferAddr.
+extern std::uint32_t* EventBufferAddr;
+extern int EventBufferLen;
+// Halves of the current event number, carried by EXOGAM records.
+extern std::uint16_t EventNumberMSW;
+extern std::uint16_t EventNumberLSW;
+
+// Bridge control word of the run (low 16 bits used) and the mapped X2VB
+// register window (null until mapped; the merger never maps it).
+extern std::atomic<std::uint32_t> X2VB_EnableFlags;
+extern std::atomic<unsigned char*> X2VB_MappedRegBase;

@@ -1,0 +1,57 @@
+// Output blocks: the pair of alternating output buffers, the block being
+// filled, its EXOGAM header and its trailer (layouts in output/blockFormat.h).
+//
+// Both acquisition programs pack formatted events (output/xferEvent.h) into
+// the current block; the dispatch (output/xferBlock.h) closes it, hands it to
+// the output streams and switches to the other buffer, so the block just
+// shipped stays untouched while a send thread may still be reading it.
+//
+// DESIGN: the block bookkeeping below is changed by the exec's control loop
+// (event writers, dispatch, run start) and, in the readout, by the heartbeat
+// thread's periodic push. Every entry point that changes it holds
+// xfer_blockLock for the whole change, so a push never closes a block while
+// an event is being appended. The lock is recursive because a writer that
+// runs out of room ships the block from inside its own locked section.
+// Readers outside the output modules (tools, tests) look at these globals
+// only while no other thread writes.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+
+constexpr int XFER_BUFFER_BYTES = 65536;  // each of the two output buffers
+
+// Two buffers of 65536 bytes; a block starts Buffer_Offset bytes into one.
+extern unsigned char OutputBuffer[2 * XFER_BUFFER_BYTES];
+extern unsigned char* OutputBufferAddr[2];
+extern int CurrentOutputBufferNum;          // 0 or 1: the buffer being filled
+extern unsigned char* CurrentOutputBuffer;  // start of the block being filled
+extern int OutputBufferLen;                 // 32-bit words written, header included
+extern int ExogamOutputBufferLen;           // EXOGAM: 16-bit words written, header included
+extern int Block_Event_Count;               // events in the block (markers not counted)
+extern int Block_Sequence_Number;           // carried by the next EXOGAM header
+
+extern std::recursive_mutex xfer_blockLock;
+
+// Starts a new block in CurrentOutputBuffer (EXOGAM: writes the header and
+// takes the next sequence number).
+void insert_block_header();
+// Closes the current block with the trailer of Format_Option.
+void insert_block_trailer();
+
+// Decodes the NetVar Output_BufferSize: 0 is 16384 bytes, 1 to 64 are
+// kilobytes, anything else bytes.
+int xfer_decodeBufferSize(int value);
+// Start-up check of the NetVar value Output_BufferSize: 0 when its decoded
+// size fits an output buffer; otherwise -1 with the reason in message.
+int xfer_checkBufferSize(int value, char* message, std::size_t size);
+// Points OutputBufferAddr at the block starts (Buffer_Offset, rounded down to
+// a multiple of 4, into each buffer) and selects buffer 0. Start-up calls it
+// after decoding the transfer options.
+void xfer_initBuffers();
+
+// Bytes a block may use: Output_Buffer_Length, never more than its buffer holds.
+int xfer_capacity();
+// After a block has been handed over: switch buffers and start the next block.
+// Called with xfer_blockLock held.
+void xfer_alternate();

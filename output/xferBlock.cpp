@@ -1,0 +1,179 @@
+// Block dispatch; see xferBlock.h.
+#include "output/xferBlock.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+
+#include "exec/dacqGlobals.h"
+#include "output/outputBlock.h"
+#include "support/byteorder.h"
+#include "transfer/transfer.h"
+
+std::atomic<int> xfer_pushDisable{0};
+
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+constexpr int kStatBlocks = 4;
+constexpr int kStatBytes = 5;
+constexpr int kStatErrors = 14;
+constexpr int kStatWaits = 15;
+
+constexpr int kModeNoTransfer = 4;
+constexpr int kModeGanil = 5;
+constexpr int kDataStream = 1;
+constexpr int kStateStopped = 1;
+constexpr int kStateGoing = 2;
+constexpr int kBridgeControl = 2;  // byte offset of the X2VB control register
+
+const xfer_Link tcpClient = {
+    [](int user) { transferSetUser(user); return transferTxWait(); },
+    [](int user, const void* block, int stream, int length) {
+      transferSetUser(user);
+      return transferTxData(block, stream, length);
+    },
+    [](int user) { transferSetUser(user); return transferState(); },
+    [](int user) { transferSetUser(user); return transferStatus(); },
+};
+
+// Set at start-up (xfer_setLink, xfer_setProfile), read by both threads.
+std::atomic<const xfer_Link*> tcpLink{&tcpClient};
+std::atomic<const xfer_Link*> ganilLink{nullptr};
+std::atomic<XferProfile> profile{XferProfile::Readout};
+
+bool tracing() { return DACQ_NetRead(dacq_Trace) == 1; }
+
+struct Stream {
+  int user;
+  int* enable;
+  int mode;
+};
+
+bool usesGanil(int mode) { return mode == kModeGanil && profile.load() == XferProfile::Readout; }
+
+const xfer_Link* linkFor(int mode) { return usesGanil(mode) ? ganilLink.load() : tcpLink.load(); }
+
+int linkWait(const Stream& s) {
+  const xfer_Link* link = linkFor(s.mode);
+  return link ? link->txWait(s.user) : 0;
+}
+
+// A stream in mode 4 whose connection has gone is switched off.
+void dropLostConnection(const Stream& s) {
+  if (s.mode != kModeNoTransfer || DACQ_NetRead(s.enable) == 0) return;
+  const xfer_Link* link = tcpLink.load();
+  if (link && link->status(s.user) == 0) DACQ_NetWrite(s.enable, 0);
+}
+
+// Sends the closed block on one stream; the status of a disabled stream is 1.
+int sendOn(const Stream& s, int length) {
+  if (DACQ_NetRead(s.enable) == 0) return 1;
+  const bool ganil = usesGanil(s.mode);
+  const xfer_Link* link = linkFor(s.mode);
+  if (link == nullptr) {
+    DACQ_StatsAddShared(kStatErrors);
+    return -1;
+  }
+  if (link->txWait(s.user) != 0) DACQ_StatsAddShared(kStatWaits);
+  const int status = link->txData(s.user, CurrentOutputBuffer, kDataStream, length);
+  if (tracing()) {
+    std::printf(ganil ? "dacq_int: GANILtransferTxData returned status = %d\n"
+                      : "dacq_int: transferTxData returned status = %d\n",
+                status);
+  }
+  if (status != 0) DACQ_StatsAddShared(kStatErrors);
+  if (DACQ_State.load() == kStateStopped) link->txWait(s.user);
+  return status;
+}
+
+void countShipped(int length) {
+  DACQ_StatsAddShared(kStatBlocks);
+  DACQ_StatsAddShared(kStatBytes, length);
+}
+
+// Steps after the busy flag is set. A block without events stays to fill on.
+void shipLocked(const Stream& ts, const Stream& eb) {
+  if (DACQ_State.load() == kStateStopped) {
+    if (DACQ_NetRead(ts.enable) != 0) linkWait(ts);
+    if (DACQ_NetRead(eb.enable) != 0) linkWait(eb);
+  }
+  if (Block_Event_Count == 0) return;
+
+  insert_block_trailer();
+  const int length = OutputBufferLen * 4;
+  if (tracing()) {
+    std::printf("dacq_int: calling transferTxData- address = 0x%lx; length = %d\n",
+                static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(CurrentOutputBuffer)), length);
+  }
+  const int tsStatus = sendOn(ts, length);
+  const int ebStatus = sendOn(eb, length);
+  if (tsStatus == 0 || ebStatus == 0) countShipped(length);
+  xfer_alternate();
+}
+
+void nudgeBridge() {
+  unsigned char* regs = X2VB_MappedRegBase.load();
+  if (regs == nullptr) return;
+  be::store16(regs + kBridgeControl, static_cast<std::uint16_t>(X2VB_EnableFlags.load() & 0xF000));
+}
+
+}  // namespace
+
+void xfer_setLink(XferLinkKind kind, const xfer_Link* link) {
+  if (kind == XferLinkKind::Tcp) {
+    tcpLink.store(link ? link : &tcpClient);
+  } else {
+    ganilLink.store(link);
+  }
+}
+
+void xfer_setProfile(XferProfile p) { profile.store(p); }
+
+void xfer_block() {
+  const Stream ts{0, dacq_TxEnable, XferMode};
+  const Stream eb{1, dacq_EBTxEnable, EBXferMode};
+  if (DACQ_NetRead(ts.enable) == 0 && DACQ_NetRead(eb.enable) == 0) return;
+
+  Guard guard(xfer_blockLock);
+  dropLostConnection(ts);
+  dropLostConnection(eb);
+  if (DACQ_NetRead(ts.enable) == 0 && DACQ_NetRead(eb.enable) == 0) return;
+
+  if (xfer_pushDisable.load() != 0) {
+    std::printf("xfer_block busy\n");
+    return;
+  }
+  xfer_pushDisable.store(1);
+  shipLocked(ts, eb);
+  xfer_pushDisable.store(0);
+}
+
+void xfer_push() {
+  if (profile.load() != XferProfile::Readout) return;
+  if ((DACQ_NetRead(dacq_TxEnable) != 0 || DACQ_NetRead(dacq_EBTxEnable) != 0) &&
+      DACQ_State.load() == kStateGoing) {
+    nudgeBridge();
+  }
+  if (xfer_pushDisable.load() != 0) return;
+
+  const xfer_Link* link = ganilLink.load();
+  if (XferMode != kModeGanil || link == nullptr) return;
+  Guard guard(xfer_blockLock);
+  if (link->state(0) != 0) return;
+
+  insert_block_trailer();
+  const int length = Block_Event_Count != 0 ? OutputBufferLen * 4 : 0;
+  const bool trace = tracing();
+  if (trace) {
+    std::printf("dacq_int: calling GANILtransferTxData- address = 0x%lx; length = %d\n",
+                static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(CurrentOutputBuffer)), length);
+  }
+  if (link->txWait(0) != 0) DACQ_StatsAddShared(kStatWaits);
+  const int status = link->txData(0, CurrentOutputBuffer, kDataStream, length);
+  if (trace) std::printf("dacq_int: GANILtransferTxData returned status = %d\n", status);
+  if (length > 0 && status != 0) DACQ_StatsAddShared(kStatErrors);
+  if (status == 0 && length > 0) countShipped(length);
+  xfer_alternate();
+}

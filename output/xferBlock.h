@@ -1,0 +1,65 @@
+// Block dispatch: closes the current output block and hands it to the two
+// output streams, then switches buffers.
+//
+// Streams: the tape server stream (switch DACQ_TxEnable, mode XferMode, user
+// 0) and the event builder stream (DACQ_EBTxEnable, EBXferMode, user 1). A
+// stream is served by a link: the TCP transfer client, or, in the readout
+// when its mode is 5, the GANIL link. A link is a small table of operations,
+// so the GANIL link plugs in at start-up without this module knowing it:
+//
+//   static const xfer_Link ganil = {
+//       [](int) { return GANILtransferTxWait(); },
+//       [](int, const void* b, int s, int n) { return GANILtransferTxData(const_cast<void*>(b), s, n); },
+//       [](int) { return GANILtransferState(); },
+//       [](int) { return 1; }};
+//   xfer_setLink(XferLinkKind::Ganil, &ganil);   // readout start-up, before the exec
+//
+// Until a GANIL link is set, a mode-5 stream of the readout fails every send
+// (counted as a transfer error) and the periodic push ships nothing.
+//
+// Profiles: the two programs share this code and differ as follows. The
+// readout (XferProfile::Readout, the default) has GANIL branches and a
+// periodic push from its heartbeat thread. The merger (XferProfile::Merger)
+// serves both streams with the TCP client whatever their mode, and its
+// xfer_push does nothing.
+//
+// Counters (Stats): 4 blocks shipped, 5 bytes shipped, 14 transfer errors,
+// 15 transfer waits. Dispatch and push both add to them (atomically).
+//
+// DESIGN: xfer_block runs in the exec's control loop (also from inside the
+// event writers when a block is full); xfer_push runs in the readout's
+// heartbeat thread. Both hold xfer_blockLock (output/outputBlock.h) while they
+// close and switch the block, so neither works on a block the other is
+// changing. xfer_pushDisable is the dispatch's busy flag: a push that finds it
+// set gives up at once instead of queueing behind a long send. Send threads of
+// the links are synchronised only through their wait operations.
+#pragma once
+
+#include <atomic>
+
+// Transfer operations of one kind of link; user is 0 (tape server stream) or
+// 1 (event builder stream).
+struct xfer_Link {
+  int (*txWait)(int user);  // waits for the previous send: non-zero when it had to wait
+  int (*txData)(int user, const void* block, int stream, int length);  // 0 = sent
+  int (*state)(int user);   // non-zero while a send is in flight
+  int (*status)(int user);  // 0 = not connected
+};
+
+enum class XferLinkKind { Tcp, Ganil };
+// Installs the operations of a link kind; null restores the default (the TCP
+// transfer client for Tcp, no link for Ganil).
+void xfer_setLink(XferLinkKind kind, const xfer_Link* link);
+
+enum class XferProfile { Readout, Merger };
+void xfer_setProfile(XferProfile profile);
+
+// Busy flag of the dispatch: 1 while xfer_block is shipping.
+extern std::atomic<int> xfer_pushDisable;
+
+// Ships the current block to the enabled streams (if it holds an event).
+void xfer_block();
+// Periodic push of the readout's heartbeat thread: nudges the bridge and,
+// when the tape server stream uses the GANIL link, ships the current block
+// even when it is partly filled or empty.
+void xfer_push();

@@ -1,0 +1,276 @@
+// blockdump: checks and prints a file of output blocks, as a tape-server sink
+// writes them (bare blocks back to back, or whole transfer records with their
+// 32-byte headers), in any of the four output formats.
+//
+// The file is read whole; each block is validated by blockParse and printed
+// (or only summed up). The first malformed block ends the run with its file
+// offset and the reason.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <strings.h>
+#include <string>
+#include <vector>
+
+#include "output/blockFormat.h"
+#include "support/byteorder.h"
+#include "tools/blockdump/blockParse.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "NAME\n"
+    "    blockdump - check and print a file of vxdaq output blocks\n"
+    "\n"
+    "SYNOPSIS\n"
+    "    blockdump [-s] [-f FORMAT] [-r | -n] [-b BYTES] FILE\n"
+    "    blockdump -h\n"
+    "\n"
+    "DESCRIPTION\n"
+    "    Reads FILE, a sequence of output blocks as shipped by vxreadout or\n"
+    "    tsmerger and stored by a tape-server sink, checks every block and\n"
+    "    prints its events. A block is checked for its header (EXOGAM), the\n"
+    "    length and tag of every record, the trailer, the place of the MBS start\n"
+    "    and stop markers, and the EXOGAM event count, data length and pad.\n"
+    "\n"
+    "    The file may hold bare blocks back to back, or whole transfer records:\n"
+    "    a 32-byte transfer header (recognised by its constants 0x19062002 and\n"
+    "    0x09592400, or the little-endian mode-6 header) before each block, and\n"
+    "    restart records, which are skipped. Which of the two is detected from\n"
+    "    the first bytes unless -r or -n says it. With records, the data length\n"
+    "    of each header must be the length of its block.\n"
+    "\n"
+    "OPTIONS\n"
+    "    -f, --format FORMAT   exogam, mbs, eurogam or raw (or 1 to 4); default:\n"
+    "                          guessed from the first block\n"
+    "    -r, --records         the file holds whole transfer records\n"
+    "    -n, --no-records      the file holds bare blocks\n"
+    "    -b, --block-size N    bare blocks each take N bytes of the file (the\n"
+    "                          rest of each slot after the trailer is ignored).\n"
+    "                          xfer-sink writes slots of Output_BufferSize - 32\n"
+    "                          bytes (Output_BufferSize in transfer modes 2, 4).\n"
+    "                          Default: blocks back to back if the whole file\n"
+    "                          reads so, else the one slot size that makes every\n"
+    "                          slot a valid block\n"
+    "    -s, --summary         print only the totals\n"
+    "    -h, --help            print this text\n"
+    "\n"
+    "OUTPUT\n"
+    "    One line per block (number, file offset, format, length, EXOGAM\n"
+    "    sequence number, events), one per record with its event words in\n"
+    "    hexadecimal, and the totals:\n"
+    "        N blocks, N events, N data words, N bytes\n"
+    "\n"
+    "EXIT STATUS\n"
+    "    0  every block is well formed\n"
+    "    1  a block is malformed: \"blockdump: block N at offset X: reason\"\n"
+    "       on standard error (X is the file offset of the fault)\n"
+    "    2  usage error, or the file cannot be read\n";
+
+struct Options {
+  int format = 0;  // 0: guess
+  int records = -1;  // -1 detect, 0 bare, 1 records
+  long blockSize = 0;
+  bool summary = false;
+  const char* path = nullptr;
+};
+
+struct Totals {
+  int blocks = 0;
+  long long events = 0;
+  long long words = 0;
+  unsigned long long bytes = 0;
+};
+
+int usageError(const char* text) {
+  std::fprintf(stderr, "blockdump: %s\nTry 'blockdump --help'.\n", text);
+  return 2;
+}
+
+int parseFormat(const char* text) {
+  static const char* const names[] = {"exogam", "mbs", "eurogam", "raw"};
+  for (int i = 0; i < 4; i++) {
+    if (strcasecmp(text, names[i]) == 0) return i + 1;
+  }
+  if (text[0] >= '1' && text[0] <= '4' && text[1] == '\0') return text[0] - '0';
+  return 0;
+}
+
+// Returns -1 to go on, else the exit status.
+int parseArgs(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "-s" || a == "--summary") {
+      o->summary = true;
+    } else if (a == "-r" || a == "--records") {
+      o->records = 1;
+    } else if (a == "-n" || a == "--no-records") {
+      o->records = 0;
+    } else if (a == "-f" || a == "--format") {
+      const char* v = value();
+      if (!v || (o->format = parseFormat(v)) == 0) return usageError("-f needs exogam, mbs, eurogam or raw");
+    } else if (a == "-b" || a == "--block-size") {
+      const char* v = value();
+      char* end = nullptr;
+      o->blockSize = v ? std::strtol(v, &end, 0) : 0;
+      if (!v || *end != '\0' || o->blockSize <= 0) return usageError("-b needs a positive number of bytes");
+    } else if (a.size() > 1 && a[0] == '-') {
+      return usageError(("unknown option " + a).c_str());
+    } else if (o->path) {
+      return usageError("only one file");
+    } else {
+      o->path = argv[i];
+    }
+  }
+  if (!o->path) return usageError("no file named");
+  return -1;
+}
+
+void printRecord(const BlockRecord& r, int format, int index) {
+  if (r.type == blockfmt::kMbsStart || r.type == blockfmt::kMbsStop) {
+    std::printf("  %s marker\n", r.type == blockfmt::kMbsStart ? "start" : "stop");
+    return;
+  }
+  if (format == blockfmt::RAW) {
+    std::printf("  data: %d words\n", r.words);
+  } else if (format == blockfmt::EXOGAM) {
+    std::printf("  event %d at +%zu: %d words, number %04X %04X\n", index, r.offset, r.words, r.numberMsw,
+                r.numberLsw);
+  } else {
+    std::printf("  event %d at +%zu: %d words\n", index, r.offset, r.words);
+  }
+  for (int i = 0; i < r.words; i++) {
+    std::printf(i % 8 == 0 ? "    %08X" : " %08X", be::load32(r.data + 4 * i));
+    if (i % 8 == 7 || i + 1 == r.words) std::printf("\n");
+  }
+}
+
+class Dumper {
+ public:
+  Dumper(const Options& o, const std::vector<unsigned char>& file) : o_(o), file_(file) {}
+
+  int run();
+
+ private:
+  int malformed(std::size_t offset, const std::string& why) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "blockdump: block %d at offset %zu: %s%s\n", totals_.blocks + 1, offset, why.c_str(),
+                 hint_);
+    return 1;
+  }
+  // Checks and prints the block at pos (size bytes available).
+  int block(std::size_t pos, std::size_t size, long knownLength, std::size_t* length);
+  int records(std::size_t* pos);
+
+  const Options& o_;
+  const std::vector<unsigned char>& file_;
+  int format_ = 0;
+  long bareSlot_ = 0;
+  const char* hint_ = "";
+  Totals totals_;
+};
+
+int Dumper::block(std::size_t pos, std::size_t size, long knownLength, std::size_t* length) {
+  const unsigned char* data = file_.data() + pos;
+  if (format_ == 0) format_ = o_.format ? o_.format : blockGuessFormat(data, size);
+  BlockInfo info;
+  int index = 0;
+  std::vector<BlockRecord> shown;
+  const int result = blockParse(data, size, format_, knownLength, &info, [&](const BlockRecord& r) {
+    if (!o_.summary) shown.push_back(r);
+  });
+  if (result != 0) return malformed(pos + info.errorOffset, info.error);
+  totals_.blocks++;
+  totals_.events += info.events;
+  totals_.words += info.dataWords;
+  totals_.bytes += info.length;
+  *length = info.length;
+  if (o_.summary) return 0;
+  std::printf("block %d at offset %zu: %s, %zu bytes", totals_.blocks, pos, blockFormatName(format_), info.length);
+  if (format_ == blockfmt::EXOGAM) std::printf(", sequence %u", info.sequence);
+  std::printf(", %d events\n", info.events);
+  for (const BlockRecord& r : shown) {
+    if (r.type == blockfmt::kMbsEvent) index++;
+    printRecord(r, format_, index);
+  }
+  return 0;
+}
+
+int Dumper::records(std::size_t* pos) {
+  const std::size_t left = file_.size() - *pos;
+  const TransferRecord rec = blockTransferRecord(file_.data() + *pos, left);
+  switch (rec.kind) {
+    case TransferRecordKind::None:
+      return malformed(*pos, "no transfer header where a record should start");
+    case TransferRecordKind::Restart:
+    case TransferRecordKind::Mode4Restart:
+      if (left < rec.recordBytes) return malformed(*pos, "restart record cut short by the end of the file");
+      *pos += rec.recordBytes;
+      // Mode 4 sends bare blocks of the size its restart record announces.
+      if (rec.kind == TransferRecordKind::Mode4Restart) bareSlot_ = rec.dataLength;
+      return 0;
+    case TransferRecordKind::Data:
+    case TransferRecordKind::Mode6Data: {
+      if (rec.recordBytes < kTransferHeaderBytes) return malformed(*pos + 12, "transfer header block size below 32");
+      if (left < rec.recordBytes) return malformed(*pos, "record cut short by the end of the file");
+      std::size_t length = 0;
+      const int r = block(*pos + kTransferHeaderBytes, rec.recordBytes - kTransferHeaderBytes, rec.dataLength, &length);
+      *pos += rec.recordBytes;
+      return r;
+    }
+  }
+  return 0;
+}
+
+int Dumper::run() {
+  std::size_t pos = 0;
+  bool useRecords = o_.records == 1 ||
+                    (o_.records == -1 && blockTransferRecord(file_.data(), file_.size()).kind != TransferRecordKind::None);
+  bareSlot_ = o_.blockSize;
+  if (!useRecords && bareSlot_ == 0 && !file_.empty()) {
+    format_ = o_.format ? o_.format : blockGuessFormat(file_.data(), file_.size());
+    const long stride = blockFindStride(file_.data(), file_.size(), format_);
+    if (stride > 0) bareSlot_ = stride;
+    if (stride < 0) hint_ = " (for bare blocks in fixed slots, give the slot size with -b)";
+  }
+  while (pos < file_.size()) {
+    if (useRecords && bareSlot_ == 0) {
+      if (int r = records(&pos); r != 0) return r;
+      continue;
+    }
+    const std::size_t left = file_.size() - pos;
+    const std::size_t slot = bareSlot_ > 0 ? std::min<std::size_t>(left, static_cast<std::size_t>(bareSlot_)) : left;
+    std::size_t length = 0;
+    if (int r = block(pos, slot, -1, &length); r != 0) return r;
+    pos += bareSlot_ > 0 ? slot : length;
+  }
+  std::printf("%d blocks, %lld events, %lld data words, %llu bytes\n", totals_.blocks, totals_.events, totals_.words,
+              totals_.bytes);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (int r = parseArgs(argc, argv, &o); r >= 0) return r;
+  std::ifstream in(o.path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "blockdump: cannot open %s: %s\n", o.path, std::strerror(errno));
+    return 2;
+  }
+  const std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    std::fprintf(stderr, "blockdump: cannot read %s\n", o.path);
+    return 2;
+  }
+  return Dumper(o, file).run();
+}

@@ -1,0 +1,214 @@
+// logread: print the records of the message logger sink for an operator.
+//
+// The acquisition programs append one 116-byte record per message to the
+// sink (support/msgDefineMessage.h has the layout). The records carry no time
+// stamp, so the first column is the time logread read the record. With -f the
+// tool keeps reading as the sink grows, like tail -f; a file that shrinks was
+// rotated or emptied and is read again from its start.
+//
+// Exit status: 0 after the whole sink was printed, 1 after a usage error, a
+// sink that cannot be read, or an incomplete record at its end.
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "support/byteorder.h"
+#include "support/msgDefineMessage.h"
+
+namespace {
+
+constexpr const char* LOGREAD_USAGE =
+    "NAME\n"
+    "    logread - print the records of the message logger\n"
+    "\n"
+    "SYNOPSIS\n"
+    "    logread [-f] [sink]\n"
+    "    logread --help\n"
+    "\n"
+    "DESCRIPTION\n"
+    "    vxreadout, tsmerger and their libraries send every significant event to\n"
+    "    the message logger as a fixed-size record. logread decodes the records of\n"
+    "    the logger sink and prints one line per record:\n"
+    "\n"
+    "        time source level text\n"
+    "\n"
+    "    time    when logread read the record (YYYY-MM-DD hh:mm:ss, local time);\n"
+    "            the records themselves carry no time\n"
+    "    source  9 the acquisition programs, 11 the transfer client and GANIL link\n"
+    "    level   DUMP (2), INFO (3), WARNING (4), ERROR (5), or LEVEL<n>\n"
+    "    text    the message, at most 99 characters; control characters and\n"
+    "            backslashes are shown as \\n, \\t, \\xHH and \\\\\n"
+    "\n"
+    "    The sink is the file or FIFO given as argument, else $VXDAQ_LOGGER, else\n"
+    "    /dev/logger. A file is printed from its first record; a FIFO delivers\n"
+    "    only what is written while logread reads it, until its last writer\n"
+    "    closes it.\n"
+    "\n"
+    "OPTIONS\n"
+    "    -f      follow: after the last record, wait for more and print them as\n"
+    "            they arrive (stop with Ctrl-C). A file that shrinks is read again\n"
+    "            from its start; a FIFO is read for ever.\n"
+    "    --help  print this text and exit.\n"
+    "\n"
+    "ENVIRONMENT\n"
+    "    VXDAQ_LOGGER  the sink the programs write to and logread reads by default.\n"
+    "\n"
+    "EXIT STATUS\n"
+    "    0 the sink was printed; 1 usage error, unreadable sink, or an incomplete\n"
+    "    record at the end of the sink.\n";
+
+constexpr auto LOGREAD_POLL = std::chrono::milliseconds(100);
+
+struct LogreadOptions {
+  bool follow = false;
+  const char* sink = nullptr;
+};
+
+constexpr std::array<std::string_view, 6> LOGREAD_LEVELS = {"", "", "DUMP", "INFO", "WARNING", "ERROR"};
+
+void logread_print_level(std::uint32_t level) {
+  if (level < LOGREAD_LEVELS.size() && !LOGREAD_LEVELS[level].empty())
+    std::printf("%-7.*s", static_cast<int>(LOGREAD_LEVELS[level].size()), LOGREAD_LEVELS[level].data());
+  else
+    std::printf("LEVEL%-2u", level);
+}
+
+// The text up to its zero byte (or the end of the field, whatever a bad
+// writer left there); nothing in it may drive the operator's terminal.
+void logread_print_text(const unsigned char* text, std::size_t field) {
+  for (std::size_t i = 0; i < field && text[i] != 0; i++) {
+    unsigned char c = text[i];
+    if (c == '\n')
+      std::fputs("\\n", stdout);
+    else if (c == '\t')
+      std::fputs("\\t", stdout);
+    else if (c == '\\')
+      std::fputs("\\\\", stdout);
+    else if (c < 0x20 || c == 0x7F)
+      std::printf("\\x%02X", c);
+    else
+      std::putchar(c);
+  }
+}
+
+void logread_print_record(const unsigned char* record) {
+  char when[32];
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+  std::printf("%s %2u ", when, be::load32(record + 4));
+  logread_print_level(be::load32(record + 8));
+  std::putchar(' ');
+  logread_print_text(record + MSG_TEXT_OFFSET, MSG_RECORD_SIZE - MSG_TEXT_OFFSET);
+  std::putchar('\n');
+}
+
+// Whole records accumulate here; a record split across reads waits for its rest.
+struct LogreadBuffer {
+  std::array<unsigned char, MSG_RECORD_SIZE * 64> bytes;
+  std::size_t have = 0;
+};
+
+// Prints every whole record in the buffer and keeps the partial rest.
+void logread_drain(LogreadBuffer& buf) {
+  std::size_t done = 0;
+  for (; buf.have - done >= MSG_RECORD_SIZE; done += MSG_RECORD_SIZE) logread_print_record(&buf.bytes[done]);
+  std::memmove(buf.bytes.data(), buf.bytes.data() + done, buf.have - done);
+  buf.have -= done;
+}
+
+// A regular file that became shorter than what was read was emptied or
+// replaced: start again from its beginning.
+bool logread_truncated(int fd, off_t offset) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < offset;
+}
+
+int logread_run(const LogreadOptions& opt) {
+  struct stat st {};
+  bool fifo = stat(opt.sink, &st) == 0 && S_ISFIFO(st.st_mode);
+  // Holding the write side of a FIFO open keeps it from reporting end of
+  // file between two writers.
+  int fd = open(opt.sink, ((fifo && opt.follow) ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "logread: cannot open %s: %s\n", opt.sink, std::strerror(errno));
+    return 1;
+  }
+  LogreadBuffer buf;
+  off_t offset = 0;
+  while (true) {
+    ssize_t n = read(fd, buf.bytes.data() + buf.have, buf.bytes.size() - buf.have);
+    if (n > 0) {
+      buf.have += static_cast<std::size_t>(n);
+      offset += n;
+      logread_drain(buf);
+      // A FIFO blocks in read rather than reporting its end: show what came.
+      if (opt.follow) std::fflush(stdout);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::fprintf(stderr, "logread: cannot read %s: %s\n", opt.sink, std::strerror(errno));
+      close(fd);
+      return 1;
+    }
+    if (!opt.follow) break;
+    std::fflush(stdout);
+    std::this_thread::sleep_for(LOGREAD_POLL);
+    if (logread_truncated(fd, offset)) {
+      std::fprintf(stderr, "logread: %s shrank, reading it from the start\n", opt.sink);
+      lseek(fd, 0, SEEK_SET);
+      offset = 0;
+      buf.have = 0;
+    }
+  }
+  close(fd);
+  if (buf.have != 0) {
+    std::fprintf(stderr, "logread: %s ends with an incomplete record of %zu bytes\n", opt.sink, buf.have);
+    return 1;
+  }
+  return 0;
+}
+
+// 0 to run, 1 after a usage error, 2 when --help was printed.
+int logread_parse(int argc, char** argv, LogreadOptions& opt) {
+  for (int i = 1; i < argc; i++) {
+    std::string_view arg = argv[i];
+    if (arg == "--help") {
+      std::fputs(LOGREAD_USAGE, stdout);
+      return 2;
+    }
+    if (arg == "-f") {
+      opt.follow = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      std::fprintf(stderr, "logread: unknown option %s\nUsage: logread [-f] [sink]; logread --help for more.\n",
+                   argv[i]);
+      return 1;
+    } else if (opt.sink) {
+      std::fprintf(stderr, "logread: only one sink may be given\nUsage: logread [-f] [sink]\n");
+      return 1;
+    } else {
+      opt.sink = argv[i];
+    }
+  }
+  if (!opt.sink) opt.sink = msgSinkPath();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  LogreadOptions opt;
+  int parsed = logread_parse(argc, argv, opt);
+  if (parsed != 0) return parsed == 2 ? 0 : 1;
+  return logread_run(opt);
+}
