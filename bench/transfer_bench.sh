@@ -36,7 +36,8 @@ cleanup() {
   for p in $pids; do kill "$p" 2>/dev/null || true; done
   rm -rf "$tmp"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 # 4 MiB of fixed pseudo-random block data (fixed seed: same bytes every run).
 python3 -c "import random,sys; random.seed(1); sys.stdout.buffer.write(random.randbytes(4 << 20))" >"$tmp/blocks.dat"

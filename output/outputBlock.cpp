@@ -11,7 +11,7 @@
 
 // Block state: written by the exec's control loop and by the readout's
 // heartbeat push, always under xfer_blockLock.
-alignas(8) unsigned char OutputBuffer[2 * XFER_BUFFER_BYTES];
+alignas(8) unsigned char OutputBuffer[2 * XFER_BUFFER_BYTES + XFER_BUFFER_SLACK];
 unsigned char* OutputBufferAddr[2] = {OutputBuffer, OutputBuffer + XFER_BUFFER_BYTES};
 int CurrentOutputBufferNum = 0;
 unsigned char* CurrentOutputBuffer = OutputBuffer;

@@ -20,9 +20,13 @@
 #include <mutex>
 
 constexpr int XFER_BUFFER_BYTES = 65536;  // each of the two output buffers
+// Zero bytes after the second buffer. In transfer modes 2 and 4 the client
+// sends BlockSize bytes from the block's start; in mode 2 the block starts 32
+// bytes in, so a 65536-byte block size reads 32 bytes past the buffer's end.
+constexpr int XFER_BUFFER_SLACK = 32;
 
 // Two buffers of 65536 bytes; a block starts Buffer_Offset bytes into one.
-extern unsigned char OutputBuffer[2 * XFER_BUFFER_BYTES];
+extern unsigned char OutputBuffer[2 * XFER_BUFFER_BYTES + XFER_BUFFER_SLACK];
 extern unsigned char* OutputBufferAddr[2];
 extern int CurrentOutputBufferNum;          // 0 or 1: the buffer being filled
 extern unsigned char* CurrentOutputBuffer;  // start of the block being filled

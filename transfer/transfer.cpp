@@ -31,7 +31,8 @@
 //   send is in flight only the thread may change that socket; reads that do
 //   not wait (transferStatus) see an atomic value.
 // - pthread_running[u] is set under M1[u] by the caller and cleared under
-//   M2[u] by the thread; both sides wait on the matching condition variable.
+//   M2[u] by the thread; both sides wait on the matching condition variable,
+//   after watching the flag for up to 20 microseconds (spinUntil).
 #include "transfer/transfer.h"
 
 #include <arpa/inet.h>
@@ -71,6 +72,7 @@ constexpr int kAckLen = 32;
 constexpr int kLogSource = 11;
 constexpr int kLevelInfo = 3;
 constexpr int kLevelError = 5;
+constexpr auto kSpinTime = std::chrono::microseconds(20);
 constexpr std::uint32_t kHeaderMagic1 = 0x19062002;
 constexpr std::uint32_t kHeaderMagic2 = 0x09592400;
 
@@ -98,7 +100,7 @@ bool sigpipe = false;
 alignas(8) unsigned char Restart[kRestartLen] = {};  // exec task only (synchronous sends)
 alignas(8) unsigned char Ack[kAckLen] = {};          // exec task only
 
-// ---- Hand-off area of the send threads (Part of the thread protocol above).
+// ---- Hand-off area of the send threads (see DESIGN above).
 std::atomic<int> pthread_running[kUsers] = {};
 int pthread_tsSocket[kUsers] = {};
 iovec pthread_iov[kUsers][2] = {};
@@ -190,16 +192,19 @@ void waitFailed(const char* what, int rc) {
   if (!isMerger()) sleep(1);
 }
 
-static int SPINUS = getenv("SPINUS") ? atoi(getenv("SPINUS")) : 0;
-static int SPINYIELD = getenv("SPINYIELD") ? atoi(getenv("SPINYIELD")) : 0;
+// Hand-offs follow each other closely while blocks stream out, and on a
+// virtual machine a sleep on a condition variable and the wake-up cost more
+// than sending a 16 KiB block. So both sides first watch the in-flight flag
+// for a short while, yielding the processor between looks, and sleep on the
+// condition variable only when the flag has not moved by then. Returns true
+// when the flag reached `value` in that time.
 bool spinUntil(const std::atomic<int>& flag, int value) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(SPINUS);
+  const auto until = std::chrono::steady_clock::now() + kSpinTime;
   do {
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < 16; ++i) {
       if (flag.load(std::memory_order_acquire) == value) return true;
-      __builtin_ia32_pause();
+      sched_yield();
     }
-    if (SPINYIELD) sched_yield();
   } while (std::chrono::steady_clock::now() < until);
   return false;
 }
@@ -624,7 +629,10 @@ int transferTxWait() {
   if (!pthreads_started) return 0;
   int waited = 0;
   if (verbose) transferPrint("TransferTxWait waiting");
-  if (pthread_running[u].load() == 1) { waited = 1; spinUntil(pthread_running[u], 0); }
+  if (pthread_running[u].load() == 1) {
+    waited = 1;
+    spinUntil(pthread_running[u], 0);
+  }
   checked(pthread_mutex_lock(&M2[u]), "error in pthread_mutex_lock 4: ");
   while (pthread_running[u].load() == 1) {
     waited = 1;

@@ -8,7 +8,7 @@
 //
 // Typical use by the block dispatch:
 //   transferSetUser(user); transferTxWait(); transferTxData(block, 1, length);
-// where `block` is an output block of transferBlockSize() bytes. The 32 bytes
+// where `block` is an output block (see transferTxData for its size). The 32 bytes
 // in front of `block` stay reserved by the caller for compatibility, but the
 // library never writes them: each user keeps its own header area, so two users
 // may send the same block at the same time in overlap mode.
@@ -44,6 +44,9 @@ int clientInit(const char* host);
 int tsOpenClient(const char* host);
 
 // Sends one record for `stream` (0..4) of `length` valid bytes from `buffer`.
+// Every record is BlockSize bytes on the wire, whatever `length` says: the
+// caller provides BlockSize bytes at `buffer` in modes 2 and 4, and
+// BlockSize - 32 bytes in every other mode (the header is the rest).
 // length <= 0 sends the opening (restart) record synchronously.
 // Results: 0 sent (or accepted), > 0 the server's status (mode 1), -1 failure,
 // -3 stream number above 4.

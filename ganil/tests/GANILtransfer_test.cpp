@@ -425,6 +425,19 @@ TEST_F(GanilLink, BusyDataPortEndsTheProcess) {
   close(busy);
 }
 
+// Under ThreadSanitizer every end of a process with threads waits a second
+// for them, and that run looks for data races, not for this.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define GANIL_TEST_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(GANIL_TEST_UNDER_TSAN)
+constexpr int kWholeLineRuns = 2;
+#else
+constexpr int kWholeLineRuns = 150;
+#endif
+
 // Both services start at once and print beside each other: the fatal
 // message of the one that cannot listen must come out as a whole line all
 // the same, every time (a line cut by the other's was seen now and then).
@@ -435,15 +448,15 @@ TEST_F(GanilLink, FatalMessageIsAWholeLineBesideTheOtherService) {
   };
   const std::array cases{Case{"VXDAQ_GANIL_ADDR_PORT", "Fatal error 0x10003 on TcpOpen() in AddrHandler\n"},
                          Case{"VXDAQ_GANIL_DATA_PORT", "TCP/IP server socket creation failed, error 0x10003\n"}};
-  constexpr int runs = 100;
   int busy = 0;
   ASSERT_EQ(TcpOpen(&busy, nullptr, 0, 0, 0), 0);
   const std::string port = std::to_string(port_of(busy));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable);
     setenv(c.variable, port.c_str(), 1);
-    for (int run = 0; run < runs; run++) ASSERT_EQ(run_child(out, c.fatal, [] { GANILtransferInit("x"); }), 0);
-    EXPECT_EQ(out.count(c.fatal), runs);
+    for (int run = 0; run < kWholeLineRuns; run++)
+      ASSERT_EQ(run_child(out, c.fatal, [] { GANILtransferInit("x"); }), 0);
+    EXPECT_EQ(out.count(c.fatal), kWholeLineRuns);
     setenv(c.variable, "0", 1);
   }
   close(busy);

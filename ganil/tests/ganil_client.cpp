@@ -113,7 +113,8 @@ StdoutCapture::~StdoutCapture() {
   close(saved_);
   if (::testing::Test::HasFailure()) {
     std::string all = text();
-    std::printf("---- standard output of the failed test (%s) ----\n%s", path_.c_str(), all.c_str());
+    std::printf("---- standard output of the failed test (%s) ----\n", path_.c_str());
+    std::fwrite(all.data(), 1, all.size(), stdout);
     if (!all.empty() && all.back() != '\n') std::putchar('\n');
     std::printf("---- end of the standard output ----\n");
     std::fflush(stdout);

@@ -27,16 +27,6 @@ bool gc_closed_by_peer(int fd, std::chrono::milliseconds deadline = std::chrono:
 // True when nothing arrives and the connection stays open for the duration.
 bool gc_silent_for(int fd, std::chrono::milliseconds duration);
 
-class StdoutCapture;
-
-// With the link's verbose trace on (GANILtransferSetVerbose(1)): true once
-// its data service has finished the frames handed to it and waits for the
-// next one, false when the deadline passes first. Only then is the end of a
-// transfer after a goodbye certain: a goodbye said while a frame is still in
-// the service's hands may end the transfer with that frame; said later, it
-// ends it after the next one.
-bool gc_link_waits_for_frame(const StdoutCapture& out, std::chrono::milliseconds deadline = std::chrono::seconds(10));
-
 // Sends fd 1 to a file in the test's private directory for the life of the
 // object; text() reads what has been printed so far. When the running test
 // has failed, the destructor prints the file to the restored fd 1: GoogleTest
@@ -56,3 +46,11 @@ class StdoutCapture {
   std::string path_;
   int saved_ = -1;
 };
+
+// With the link's verbose trace on (GANILtransferSetVerbose(1)): true once
+// its data service has finished the frames handed to it and waits for the
+// next one, false when the deadline passes first. Only then is the end of a
+// transfer after a goodbye certain: a goodbye said while a frame is still in
+// the service's hands may end the transfer with that frame; said later, it
+// ends it after the next one.
+bool gc_link_waits_for_frame(const StdoutCapture& out, std::chrono::milliseconds deadline = std::chrono::seconds(10));

@@ -151,6 +151,35 @@ TEST_F(XferBlockTest, BlocksReachBothStreamsThroughTheTransferClient) {
   EXPECT_EQ(Stats[5], static_cast<int>(bytes));
 }
 
+// Mode 2 sends BlockSize bytes from the block's start, 32 bytes in: with the
+// largest block size the second buffer's record ends 32 bytes past the buffer.
+// Those bytes must be owned (and zero), never whatever follows in memory.
+TEST_F(XferBlockTest, ModeTwoWithTheLargestBlockStaysInsideTheBuffers) {
+  constexpr int kLargest = XFER_BUFFER_BYTES;
+  LoopbackSink tape(1024 + 2 * kLargest);  // restart record, two blocks
+  transferSetUser(0);
+  transferBlockSize(kLargest);
+  transferMode(2);
+  transferPort(tape.port());
+  transferUseOverlap(0);
+  transferInit("127.0.0.1");
+  xfer_setLink(XferLinkKind::Tcp, nullptr);
+  configure(RAW, kLargest);
+  ebTxEnable = 0;
+
+  go();
+  int events = 0;
+  while (Stats[4] < 1) appendCounting(1000, static_cast<std::uint32_t>(events++) << 16);
+  stop();  // the second block comes from the second buffer
+  ASSERT_EQ(Stats[4], 2);
+  EXPECT_EQ(Stats[14], 0);
+
+  const Bytes& wire = tape.received();
+  ASSERT_EQ(wire.size(), 1024u + 2 * kLargest);
+  const Bytes tail(wire.end() - XFER_BUFFER_SLACK, wire.end());
+  EXPECT_EQ(tail, Bytes(XFER_BUFFER_SLACK, 0));
+}
+
 TEST_F(XferBlockTest, AStreamWithoutServerCountsAnErrorAndTheOtherStillShips) {
   LoopbackSink tape(1024 + kBlockSize);
   const int deadPort = [] {

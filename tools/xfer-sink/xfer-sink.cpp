@@ -233,7 +233,7 @@ class Output {
 // One connection's protocol state.
 class Connection {
  public:
-  Connection(int fd, unsigned long long id) : fd_(fd), id_(id), in_(fd, getenv("RCAP") ? atoi(getenv("RCAP")) : (4 << 20)), out_(id) {}
+  Connection(int fd, unsigned long long id) : fd_(fd), id_(id), in_(fd, 4 << 20), out_(id) {}
 
   void run() {
     const bool ok = Mode == 6 ? true : opening();
