@@ -1,25 +1,94 @@
 #!/bin/sh
-# The main job, scripted: a run-control session on a private shared-memory
-# directory, showing what each part of the node does. Usage: demo.sh BINDIR
+# The main job, scripted: a session on a private simulated node, showing what
+# each part of the system does, the way a run-control agent and an operator
+# would see it. Usage: demo.sh BINDIR
 set -eu
-BIN=${1:-build/bin}
+BIN=$(cd "${1:-build/bin}" && pwd)
 export VXDAQ_SHM_DIR="$(mktemp -d "${TMPDIR:-/tmp}/vxdaq-demo-XXXXXX")"
 export VXDAQ_LOGGER="$VXDAQ_SHM_DIR/logger"
 export VXDAQ_SIM=1
-trap 'rm -rf "$VXDAQ_SHM_DIR"' EXIT
-say() { printf '\n== %s\n' "$*"; }
-run() { printf '$ %s\n' "$*"; "$@"; }
+export VXDAQ_GANIL_ADDR_PORT=0 VXDAQ_GANIL_DATA_PORT=0
+WORK="$VXDAQ_SHM_DIR/work"
+mkdir "$WORK"
+: >"$VXDAQ_LOGGER"
+pids=""
+cleanup() {
+  for p in $pids; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$VXDAQ_SHM_DIR"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
 
-say "NetVars: a run-control agent configures the programs through named shared-memory variables"
-echo "(private shared-memory directory: $VXDAQ_SHM_DIR)"
+say() { printf '\n== %s\n' "$*"; }
+run() { printf '$ %s\n' "$*" | sed "s|$BIN/||g; s|$WORK/||g"; "$@"; }
+# Waits (at most 10 s) until FILE holds a line matching PATTERN.
+wait_for() {
+  i=0
+  until grep -q "$2" "$1" 2>/dev/null; do
+    i=$((i + 1))
+    [ $i -lt 200 ] || { echo "demo: timed out waiting for '$2' in $1" >&2; cat "$1" >&2; exit 1; }
+    sleep 0.05
+  done
+}
+
+say "1. NetVars: a run-control agent configures the programs through named shared-memory variables"
+echo "(private node: $VXDAQ_SHM_DIR)"
 run "$BIN/nvctl" Output_BufferSize 16384 y
 run "$BIN/nvctl" 2 DACQ_Stats 0x10 y
 run "$BIN/nvctl" EXEC_Action 3
-say "what the agent sees: every variable is a 4048-byte object, created on first use"
+echo "-- what the agent sees: every variable is a 4048-byte object, created on first use"
 run "$BIN/nvctl" EXEC_Action
 run "$BIN/nvctl" Never_Written_Before
-ls -l "$VXDAQ_SHM_DIR" | sed 1d
-say "errors are reported, nothing half-written"
+ls -l "$VXDAQ_SHM_DIR" | grep NetVar_ | awk '{print $5, $NF}'
+echo "-- errors are reported, nothing is half-written"
 run "$BIN/nvctl" 504 EXEC_Action || true
 run "$BIN/nvctl" EXEC_Action 12abc || true
 run "$BIN/nvctl" EXEC_Action
+
+say "2. The simulated VME node: the bus the X2VB bridge and the ASPs sit on"
+run "$BIN/simctl" write A24 0xE00000 0x00010002      # a word in the X2VB register window
+run "$BIN/simctl" write A32 0x4000000 0xC0050123 0x00000007   # the bridge's buffer RAM
+run "$BIN/simctl" read A32 0x4000000 2
+run "$BIN/simctl" irq 0xF0                            # nobody has registered for it yet
+
+say "3. Spectra: the owner creates them, the programs find them through the registry"
+run "$BIN/sasctl" create Ge5.20MeV 1024
+run "$BIN/sasctl" create Clover3.GeA.4MeV.q1 4096
+run "$BIN/sasctl" fill Ge5.20MeV --gauss 300 12 4000 --seed 1
+run "$BIN/sasctl" fill Ge5.20MeV --gauss 700 20 2500 --seed 2
+run "$BIN/sasctl" list
+run "$BIN/sasctl" index Clover3.GeA.4MeV.q1
+COLUMNS=72 run "$BIN/sasctl" plot Ge5.20MeV --height 12
+
+say "4. Event output and transfer: synthetic events -> blocks -> tape server -> checked"
+run "$BIN/blockgen" --format exogam --block-size 16384 --events 5000 --items 8 "$WORK/run1.blocks"
+run "$BIN/blockdump" -s "$WORK/run1.blocks"
+"$BIN/xfer-sink" --mode 3 --port 0 --bind 127.0.0.1 --output "$WORK/tape" --connections 1 >"$WORK/sink.out" 2>&1 &
+pids="$!"
+wait_for "$WORK/sink.out" "listening on port"
+PORT=$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' "$WORK/sink.out")
+echo "(xfer-sink, the tape server, listens on port $PORT)"
+run "$BIN/xfer-replay" --port "$PORT" --mode 3 --block-size 16384 --overlap "$WORK/run1.blocks"
+wait $pids || true
+pids=""
+sed 's/^/  sink: /' "$WORK/sink.out"
+run "$BIN/blockdump" -s "$WORK/tape.1.0"
+run cmp "$WORK/run1.blocks" "$WORK/tape.1.0" && echo "the tape holds exactly the blocks that were sent"
+echo "-- the first events of the first block:"
+"$BIN/blockdump" "$WORK/tape.1.0" | head -n 8
+
+say "5. The GANIL link: the readout side serves blocks, a GANIL acquisition peer takes them"
+"$BIN/ganil-feed" -n 6 -e 3 demo-readout >"$WORK/feed.out" 2>&1 &
+pids="$!"
+wait_for "$WORK/feed.out" "listening:"
+APORT=$(sed -n 's/.*address port \([0-9]*\).*/\1/p' "$WORK/feed.out")
+DPORT=$(sed -n 's/.*data port \([0-9]*\).*/\1/p' "$WORK/feed.out")
+run "$BIN/ganil-peer" -a "$APORT" -d "$DPORT" -b -o "$WORK/ganil.blocks"
+wait $pids || true
+pids=""
+sed 's/^/  feed: /' "$WORK/feed.out"
+
+say "6. The message logger: what the programs reported while the demo ran"
+run "$BIN/logread" "$VXDAQ_LOGGER"
+
+say "done: the node lived in $VXDAQ_SHM_DIR and is removed now"

@@ -18,6 +18,7 @@
 
 #include "support/psem.h"
 #include "support/shmobj.h"
+#include "support/sysreport.h"
 
 int TraceNetVar = 0;
 
@@ -38,18 +39,6 @@ __attribute__((format(printf, 1, 2))) void netvar_trace(const char* format, ...)
   va_start(ap, format);
   std::vprintf(format, ap);
   va_end(ap);
-}
-
-// perror with a formatted message, the platform's way of reporting here.
-__attribute__((format(printf, 1, 2))) void netvar_perror(const char* format, ...) {
-  int saved = errno;
-  char text[SHMOBJ_NAME_MAX + 64];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  errno = saved;
-  std::perror(text);
 }
 
 // Forms "NetVar_<name>"; false (errno ENAMETOOLONG, name cut short but
@@ -152,25 +141,25 @@ void* initNetVar(const char* name) {
   netvar_trace("initNetVar: calling shm_open %s.\n", object);
   int fd = fits ? shmobj_open(object, O_RDWR | O_CREAT | O_EXCL, 0666) : -1;
   if (fd < 0) {
-    netvar_perror("initNetVar - Couldn't shm_open %s", object);
+    sys_perrorf("initNetVar - Couldn't shm_open %s", object);
     return nullptr;
   }
   if (ftruncate(fd, NETVAR_SEGMENT_SIZE) != 0) {
-    netvar_perror("initNetVar - Couldn't ftruncate %s", object);
+    sys_perrorf("initNetVar - Couldn't ftruncate %s", object);
     shmobj_unlink(object);
     close(fd);
     return nullptr;
   }
   void* view = mmap(nullptr, NETVAR_SEGMENT_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (view == MAP_FAILED) {
-    netvar_perror("initNetVar - Couldn't mmap %s", object);
+    sys_perrorf("initNetVar - Couldn't mmap %s", object);
     shmobj_unlink(object);
     close(fd);
     return nullptr;
   }
   std::memset(view, 0, NETVAR_SEGMENT_SIZE);
   if (psem_init(netvar_lock(view), 1) != 0) {
-    netvar_perror("initNetVar - Couldn't initialise %s", object);
+    sys_perrorf("initNetVar - Couldn't initialise %s", object);
     munmap(view, NETVAR_SEGMENT_SIZE);
     shmobj_unlink(object);
     close(fd);
@@ -189,14 +178,14 @@ void* getNetVar(const char* name) {
   int fd = fits ? shmobj_open(object, O_RDWR, 0666) : -1;
   if (fd < 0) {
     if (errno == ENOENT) return initNetVar(name);
-    netvar_perror("getNetVar - Couldn't shm_open %s", object);
+    sys_perrorf("getNetVar - Couldn't shm_open %s", object);
     return nullptr;
   }
   void* view = netvar_segment_complete(fd)
                    ? mmap(nullptr, NETVAR_SEGMENT_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
                    : MAP_FAILED;
   if (view == MAP_FAILED) {
-    netvar_perror("getNetVar - Couldn't mmap %s", object);
+    sys_perrorf("getNetVar - Couldn't mmap %s", object);
     close(fd);
     return nullptr;
   }
@@ -277,25 +266,25 @@ int freeNetVar(const char* name) {
     psem_t* lock = netvar_lock(view);
     int value = 0;
     if (psem_getvalue(lock, &value) != 0) {
-      if (TraceNetVar) netvar_perror("freeNetVar: couldn't get sem value");
+      if (TraceNetVar) sys_perrorf("freeNetVar: couldn't get sem value");
     } else {
       while (value == 0) {
         if (psem_post(lock) != 0) {
-          netvar_perror("freeNetVar: sem_post failed");
+          sys_perrorf("freeNetVar: sem_post failed");
           break;
         }
         if (psem_getvalue(lock, &value) != 0) break;
       }
       netvar_trace("freeNetVar: sem value now = %d.\n", value);
     }
-    if (psem_destroy(lock) != 0 && TraceNetVar) netvar_perror("freeNetVar: sem_destroy failed");
-    if (munmap(view, NETVAR_SEGMENT_SIZE) != 0 && TraceNetVar) netvar_perror("freeNetVar: munmap failed");
+    if (psem_destroy(lock) != 0 && TraceNetVar) sys_perrorf("freeNetVar: sem_destroy failed");
+    if (munmap(view, NETVAR_SEGMENT_SIZE) != 0 && TraceNetVar) sys_perrorf("freeNetVar: munmap failed");
   }
   ObjectName object;
   bool fits = netvar_object_name(name, object);
   netvar_trace("freeNetVar: calling shm_unlink %s.\n", object);
   int result = fits ? shmobj_unlink(object) : -1;
-  if (result != 0 && TraceNetVar) netvar_perror("freeNetVar: shm_unlink failed");
+  if (result != 0 && TraceNetVar) sys_perrorf("freeNetVar: shm_unlink failed");
   return result;
 }
 

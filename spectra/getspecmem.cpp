@@ -24,6 +24,7 @@
 
 #include "netvar/netVar.h"
 #include "support/smem.h"
+#include "support/sysreport.h"
 
 namespace {
 
@@ -108,9 +109,7 @@ void* memGetMem(const char* name, int length, int block, int slot) {
   // whose tail would fault on first use.
   void* address = smem_get(name, static_cast<std::uint32_t>(length), SAS_MAP_FLAGS);
   if (!address) {
-    char text[128];
-    std::snprintf(text, sizeof text, "Couldn't find shared memory for %s", name);
-    std::perror(text);
+    sys_perrorf("Couldn't find shared memory for %s", name);
   }
   saved = address;
   specLengths[block][slot] = address ? static_cast<std::uint32_t>(length) : 0;

@@ -13,6 +13,7 @@
 #include "netvar/netVar.h"
 #include "support/shmobj.h"
 #include "support/smem.h"
+#include "support/sysreport.h"
 #include "support/vmeDriver.h"
 #include "support/vxdev.h"
 
@@ -63,17 +64,6 @@ int vlib_index(int space) {
 const VlibSpace& vlib_test_space(int space) {
   int i = vlib_index(space);
   return vlib_spaces[i < 0 ? 0 : i];
-}
-
-__attribute__((format(printf, 1, 2))) void vlib_perror(const char* format, ...) {
-  int saved = errno;
-  char text[SHMOBJ_NAME_MAX + 64];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  errno = saved;
-  std::perror(text);
 }
 
 std::uint32_t vlib_window_base(const VlibSpace& s) {
@@ -180,19 +170,19 @@ void* VMETestSpace(int space) {
   int fd = shmobj_open(t.test_object, O_RDWR, 0666);
   if (fd < 0) {
     if (errno == ENOENT) return initVMETestSpace(space);
-    vlib_perror("VMETestSpace - Couldn't shm_open %s", t.test_object);
+    sys_perrorf("VMETestSpace - Couldn't shm_open %s", t.test_object);
     return nullptr;
   }
   // An object left shorter by another creator would fault past its end.
   struct stat st;
   if (fstat(fd, &st) != 0 || (st.st_size < static_cast<off_t>(t.test_size) && ftruncate(fd, t.test_size) != 0)) {
-    vlib_perror("VMETestSpace - Couldn't ftruncate %s", t.test_object);
+    sys_perrorf("VMETestSpace - Couldn't ftruncate %s", t.test_object);
     close(fd);
     return nullptr;
   }
   void* p = mmap(nullptr, t.test_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
-    vlib_perror("VMETestSpace - Couldn't mmap %s", t.test_object);
+    sys_perrorf("VMETestSpace - Couldn't mmap %s", t.test_object);
     close(fd);
     return nullptr;
   }
@@ -205,18 +195,18 @@ void* initVMETestSpace(int space) {
   const VlibSpace& t = vlib_test_space(space);
   int fd = shmobj_open(t.test_object, O_RDWR | O_CREAT | O_EXCL, 0666);
   if (fd < 0) {
-    vlib_perror("initVMETestSpace - Couldn't shm_open %s", t.test_object);
+    sys_perrorf("initVMETestSpace - Couldn't shm_open %s", t.test_object);
     return nullptr;
   }
   if (ftruncate(fd, t.test_size) != 0) {
-    vlib_perror("VMETestSpace - Couldn't ftruncate %s", t.test_object);
+    sys_perrorf("VMETestSpace - Couldn't ftruncate %s", t.test_object);
     close(fd);
     shmobj_unlink(t.test_object);
     return nullptr;
   }
   void* p = mmap(nullptr, t.test_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
-    vlib_perror("initVMETestSpace - Couldn't mmap %s", t.test_object);
+    sys_perrorf("initVMETestSpace - Couldn't mmap %s", t.test_object);
     close(fd);
     shmobj_unlink(t.test_object);
     return nullptr;

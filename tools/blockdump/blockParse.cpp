@@ -247,11 +247,16 @@ long blockFindStride(const unsigned char* data, std::size_t size, int format) {
   BlockInfo first;
   if (blockParse(data, size, format, -1, &first) != 0) return -1;
   // At least two slots: one block followed by undefined bytes proves nothing.
+  const std::size_t firstLength = first.length;
   for (std::size_t stride = (first.length + 3) / 4 * 4; stride <= size / 2 && stride <= 65536; stride += 4) {
     if (size % stride != 0) continue;
     if (stride < size && blockParse(data + stride, size - stride, format, -1, &first) != 0) continue;
     if (blocksTile(data, size, format, stride)) return static_cast<long>(stride);
   }
+  // One slot: a single block followed by nothing but zero padding (a run too
+  // short to fill a second block).
+  const bool zeroTail = std::all_of(data + firstLength, data + size, [](unsigned char b) { return b == 0; });
+  if (size <= 65536 && zeroTail && blocksTile(data, size, format, size)) return static_cast<long>(size);
   return -1;
 }
 

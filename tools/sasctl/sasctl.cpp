@@ -4,12 +4,16 @@
 // in the spectrum registry (spectra/getspecmem.h). sasctl is the owner that
 // creates the shared-memory objects and fills the registry, and the viewer
 // that lists, dumps, zeroes and draws spectra while a run fills them. It
-// reads spectra through the same registry calls the programs use.
+// reads spectra through the same registry calls the programs use, and its
+// fill command puts counts in that way too, for demos and for sites without
+// a readout.
 //
 // Exit status 0 after success, 1 after a usage error or a reported failure.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -26,11 +30,13 @@
 #include "spectra/getspecmem.h"
 #include "spectra/histindex.h"
 #include "support/shmobj.h"
+#include "tools/blockgen/synthData.h"
 #include "tools/sasctl/sasctl.h"
 
 namespace {
 
 constexpr int SASCTL_MAX_CHANNELS = 16 * 1024 * 1024;  // 64 MB of counters
+constexpr long SASCTL_MAX_FILL = 1000000000;           // counts of one fill --gauss
 
 constexpr const char* SASCTL_USAGE = R"(NAME
     sasctl - create, watch and read the live spectra of a node
@@ -42,6 +48,8 @@ SYNOPSIS
     sasctl zero NAME
     sasctl dump NAME [--all] [--from CHANNEL] [--to CHANNEL]
     sasctl index NAME
+    sasctl fill NAME CHANNEL [COUNT]
+    sasctl fill NAME --gauss MEAN SIGMA N [--seed S]
     sasctl plot NAME [--log] [--from CHANNEL] [--to CHANNEL] [--width COLUMNS]
                      [--height ROWS] [--watch [--interval SECONDS] [--frames N]]
     sasctl plot NAME --png FILE [--log] [--from CHANNEL] [--to CHANNEL]
@@ -75,6 +83,19 @@ COMMANDS
     index NAME
         Shows the parameter index that vxreadout gives the spectrum name:
         group, item, q and the index in hexadecimal.
+    fill NAME CHANNEL [COUNT]
+        Adds COUNT (default 1, at most 4294967295) to one channel, so a
+        spectrum can be filled without a readout. The spectrum is found and
+        mapped the way the acquisition programs find it, so a fill also
+        shows that they can reach it. A count that would take the channel
+        past 4294967295 is refused and nothing is added.
+    fill NAME --gauss MEAN SIGMA N [--seed S]
+        Adds N counts (1 to 1000000000) drawn from a normal distribution
+        around channel MEAN with standard deviation SIGMA (in channels; 0
+        puts every count in the channel nearest MEAN). Each draw goes to the
+        nearest channel; draws outside the spectrum, or into a full channel,
+        are left out and counted in the report. The draws depend only on S
+        (default 1): the same fill twice adds the same counts twice.
     plot NAME
         Draws the spectrum as a bar chart, rebinned to the terminal width
         (each column sums its channels).
@@ -91,6 +112,10 @@ OPTIONS
     --watch             plot: redraw every second until interrupted.
     --interval SECONDS  plot --watch: time between redraws (default 1).
     --frames N          plot --watch: stop after N drawings.
+    --gauss MEAN SIGMA N
+                        fill: N counts around MEAN (see above).
+    --seed S            fill --gauss: seed of the draws, 0 to
+                        18446744073709551615 (default 1).
     --png FILE          plot: write the chart as a PNG picture instead.
     --size WxH          plot --png: picture size in pixels (default 800x400).
     --help              this text.
@@ -107,6 +132,7 @@ EXAMPLES
     sasctl plot Ge5.20MeV --log --watch
     sasctl dump Ge5.20MeV --from 1000 --to 1100
     sasctl plot Ge5.20MeV --png ge5.png
+    sasctl fill Ge5.20MeV --gauss 1332.5 2.5 10000 --seed 7
 )";
 
 struct Options {
@@ -122,6 +148,12 @@ struct Options {
   const char* png = nullptr;
   int png_width = 0;
   int png_height = 0;
+  bool gauss = false;
+  double gauss_mean = 0;
+  double gauss_sigma = 0;
+  long gauss_counts = 0;
+  bool seeded = false;
+  std::uint64_t seed = 1;
 };
 
 volatile std::sig_atomic_t sasctl_interrupted = 0;
@@ -189,12 +221,70 @@ bool parse_valued_option(const std::string& option, const char* value, Options* 
   return ok;
 }
 
+bool parse_double(const char* text, double* value) {
+  char* end = nullptr;
+  errno = 0;
+  double parsed = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(parsed)) return false;
+  *value = parsed;
+  return true;
+}
+
+bool parse_seed(const char* text, std::uint64_t* value) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long parsed = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE || std::strchr(text, '-')) return false;
+  *value = parsed;
+  return true;
+}
+
+// --gauss MEAN SIGMA N: the three values from argv; false after a message.
+bool parse_gauss(int argc, char** argv, Options* options) {
+  if (argc < 3) {
+    sasctl_error("--gauss needs MEAN SIGMA N");
+    return false;
+  }
+  options->gauss = true;
+  if (!parse_double(argv[0], &options->gauss_mean)) {
+    sasctl_error("bad MEAN %s for --gauss", argv[0]);
+    return false;
+  }
+  if (!parse_double(argv[1], &options->gauss_sigma) || options->gauss_sigma < 0) {
+    sasctl_error("bad SIGMA %s for --gauss: a channel width of 0 or more", argv[1]);
+    return false;
+  }
+  if (!parse_long(argv[2], 1, SASCTL_MAX_FILL, &options->gauss_counts)) {
+    sasctl_error("bad N %s for --gauss: 1 to %ld counts", argv[2], SASCTL_MAX_FILL);
+    return false;
+  }
+  return true;
+}
+
 // Options after the command's own arguments; false after a message.
 bool parse_options(int argc, char** argv, Options* options) {
   for (int i = 0; i < argc; i++) {
     std::string option = argv[i];
     if (option == "--all" || option == "--log" || option == "--watch") {
       (option == "--all" ? options->all : option == "--log" ? options->log : options->watch) = true;
+      continue;
+    }
+    if (option == "--gauss") {
+      if (!parse_gauss(argc - i - 1, argv + i + 1, options)) return false;
+      i += 3;
+      continue;
+    }
+    if (option == "--seed") {
+      if (i + 1 >= argc) {
+        sasctl_error("--seed needs a value");
+        return false;
+      }
+      if (!parse_seed(argv[i + 1], &options->seed)) {
+        sasctl_error("bad value %s for --seed", argv[i + 1]);
+        return false;
+      }
+      options->seeded = true;
+      i++;
       continue;
     }
     if (!parse_valued_option(option, i + 1 < argc ? argv[i + 1] : nullptr, options)) return false;
@@ -375,6 +465,88 @@ int cmd_index(const char* name) {
   return 0;
 }
 
+// Adds n to a channel unless that would wrap it; a readout may be adding to
+// the same channel meanwhile. false when the channel cannot take n more.
+bool add_counts(std::uint32_t* channel, std::uint32_t n) {
+  std::atomic_ref<std::uint32_t> counter(*channel);
+  std::uint32_t now = counter.load(std::memory_order_relaxed);
+  do {
+    if (now > UINT32_MAX - n) return false;
+  } while (!counter.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+  return true;
+}
+
+int fill_channel(const Spectrum& spectrum, const char* channel_text, const char* count_text) {
+  long channel = 0, count = 1;
+  if (!parse_long(channel_text, 0, LONG_MAX, &channel)) {
+    sasctl_error("CHANNEL must be a channel number, not %s", channel_text);
+    return 1;
+  }
+  if (static_cast<std::size_t>(channel) >= spectrum.count) {
+    sasctl_error("channel %ld is outside %s (channels 0-%zu)", channel, spectrum.name, spectrum.count - 1);
+    return 1;
+  }
+  if (count_text && !parse_long(count_text, 1, UINT32_MAX, &count)) {
+    sasctl_error("COUNT must be a whole number from 1 to %u, not %s", UINT32_MAX, count_text);
+    return 1;
+  }
+  std::uint32_t* counter = spectrum.channels + channel;
+  if (!add_counts(counter, static_cast<std::uint32_t>(count))) {
+    sasctl_error("channel %ld of %s holds %u and cannot take %ld more", channel, spectrum.name,
+                 std::atomic_ref<std::uint32_t>(*counter).load(), count);
+    return 1;
+  }
+  std::printf("added %ld to channel %ld of %s\n", count, channel, spectrum.name);
+  return 0;
+}
+
+int fill_gauss(const Spectrum& spectrum, const Options& options) {
+  synth_seed(options.seed);
+  long added = 0, outside = 0, full = 0;
+  for (long n = 0; n < options.gauss_counts; n++) {
+    const double channel = std::floor(synth_gauss(options.gauss_mean, options.gauss_sigma) + 0.5);
+    if (channel < 0 || channel >= static_cast<double>(spectrum.count)) {
+      outside++;
+    } else if (add_counts(spectrum.channels + static_cast<std::size_t>(channel), 1)) {
+      added++;
+    } else {
+      full++;
+    }
+  }
+  std::printf("added %ld of %ld counts around %g (sigma %g, seed %llu) to %s", added, options.gauss_counts,
+              options.gauss_mean, options.gauss_sigma, static_cast<unsigned long long>(options.seed), spectrum.name);
+  if (outside > 0) std::printf("; %ld outside channels 0-%zu", outside, spectrum.count - 1);
+  if (full > 0) std::printf("; %ld into full channels", full);
+  std::printf("\n");
+  return 0;
+}
+
+// fill NAME CHANNEL [COUNT] or fill NAME --gauss MEAN SIGMA N [--seed S].
+int cmd_fill(char** args, int positional, const Options& options) {
+  if (options.gauss == (positional > 1)) {
+    sasctl_error(options.gauss ? "fill --gauss takes no CHANNEL" : "fill needs CHANNEL or --gauss MEAN SIGMA N");
+    usage_hint();
+    return 1;
+  }
+  if (options.seeded && !options.gauss) {
+    sasctl_error("--seed goes with --gauss");
+    usage_hint();
+    return 1;
+  }
+  Spectrum spectrum;
+  if (!spectrum_open(args[0], &spectrum)) return 1;
+  int status = spectrum.count == 0 ? 1 : 0;
+  if (status != 0) {
+    sasctl_error("the spectrum has no channels");
+  } else if (options.gauss) {
+    status = fill_gauss(spectrum, options);
+  } else {
+    status = fill_channel(spectrum, args[1], positional > 2 ? args[2] : nullptr);
+  }
+  spectrum_close(&spectrum);
+  return status;
+}
+
 // One drawing of the spectrum from a snapshot of its channels, so that a
 // run filling it meanwhile cannot tear the picture. false after a message.
 bool plot_once(const char* name, const Options& options, bool to_png) {
@@ -440,13 +612,15 @@ int cmd_plot(const char* name, const Options& options) {
 
 struct Command {
   const char* name;
-  int arguments;  // after the command word
+  int arguments;      // after the command word
+  int optional = 0;   // further arguments it may take
 };
 
 constexpr Command sasctl_commands[] = {{"create", 2}, {"delete", 1}, {"list", 0}, {"zero", 1},
-                                       {"dump", 1},   {"index", 1},  {"plot", 1}};
+                                       {"dump", 1},   {"index", 1},  {"plot", 1}, {"fill", 1, 2}};
 
-int run(const std::string& command, char** args, const Options& options) {
+int run(const std::string& command, char** args, int positional, const Options& options) {
+  if (command == "fill") return cmd_fill(args, positional, options);
   if (command == "create") return cmd_create(args[0], args[1]);
   if (command == "delete") return cmd_delete(args[0]);
   if (command == "list") return cmd_list();
@@ -490,8 +664,12 @@ int main(int argc, char** argv) {
   int given = argc - 2;
   int positional = 0;
   while (positional < given && std::strncmp(argv[2 + positional], "--", 2) != 0) positional++;
-  if (positional != found->arguments) {
-    sasctl_error("%s takes %d argument%s", found->name, found->arguments, found->arguments == 1 ? "" : "s");
+  if (positional < found->arguments || positional > found->arguments + found->optional) {
+    if (found->optional > 0) {
+      sasctl_error("%s takes %d to %d arguments", found->name, found->arguments, found->arguments + found->optional);
+    } else {
+      sasctl_error("%s takes %d argument%s", found->name, found->arguments, found->arguments == 1 ? "" : "s");
+    }
     usage_hint();
     return 1;
   }
@@ -500,5 +678,5 @@ int main(int argc, char** argv) {
     usage_hint();
     return 1;
   }
-  return run(command, argv + 2, options);
+  return run(command, argv + 2, positional, options);
 }

@@ -200,6 +200,13 @@ TEST_F(BlockdumpTest, FindsTheSlotSizeOfBareBlocks) {
   EXPECT_EQ(blockFindStride(packed.data(), packed.size(), EUROGAM), 0);
   const Bytes slotted = concat(blocks, 224);
   EXPECT_EQ(blockFindStride(slotted.data(), slotted.size(), EUROGAM), 224);
+
+  // A single slot counts when only zero padding follows its block.
+  const Bytes single = concat({blocks.front()}, 224, 0);
+  EXPECT_EQ(blockFindStride(single.data(), single.size(), EUROGAM), 224);
+  Bytes junk = single;
+  junk.back() = 0x5A;
+  EXPECT_EQ(blockFindStride(junk.data(), junk.size(), EUROGAM), -1);
 }
 
 TEST_F(BlockdumpTest, ProgramPrintsEventsAndTotals) {

@@ -1,13 +1,18 @@
 // sasctl run as a program: the owner side of the registry, the views of a
-// spectrum, and a round trip with a second process filling the spectrum
-// through the registry calls the acquisition programs use.
+// spectrum, a round trip with a second process filling the spectrum
+// through the registry calls the acquisition programs use, and sasctl's own
+// fill command.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 #include "netvar/netVar.h"
@@ -210,11 +215,129 @@ TEST(Sasctl, PngHasTheAskedSize) {
   EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\xc8\0\0\0\x64", 8));  // IHDR 200 x 100
 }
 
+// dump output as a channel -> count table.
+std::vector<std::pair<long, long>> dump_pairs(const std::string& out) {
+  std::vector<std::pair<long, long>> pairs;
+  long channel = 0, count = 0;
+  for (const char* p = out.c_str(); std::sscanf(p, "%ld %ld", &channel, &count) == 2;) {
+    pairs.emplace_back(channel, count);
+    p = std::strchr(p, '\n');
+    if (!p) break;
+    p++;
+  }
+  return pairs;
+}
+
+TEST(SasctlFill, CountsLandWhereTheyAreSentAndTheProgramsSeeThem) {
+  ASSERT_EQ(sasctl({"create", "F", "16"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    const char* out;
+  };
+  const Case cases[] = {
+      {{"fill", "F", "0"}, "added 1 to channel 0 of F\n"},
+      {{"fill", "F", "15", "7"}, "added 7 to channel 15 of F\n"},
+      {{"fill", "F", "15", "3"}, "added 3 to channel 15 of F\n"},
+      {{"fill", "F", "4", "4294967294"}, "added 4294967294 to channel 4 of F\n"},
+      {{"fill", "F", "4"}, "added 1 to channel 4 of F\n"},  // now full: 4294967295
+      {{"fill", "F", "--gauss", "8.4", "0", "5"}, "added 5 of 5 counts around 8.4 (sigma 0, seed 1) to F\n"},
+      {{"fill", "F", "--gauss", "9.5", "0", "2"}, "added 2 of 2 counts around 9.5 (sigma 0, seed 1) to F\n"},
+  };
+  for (const Case& c : cases) expect_ok(sasctl(c.args), c.out);
+  expect_ok(sasctl({"dump", "F"}), "0 1\n4 4294967295\n8 5\n10 2\n15 10\n");
+  auto* channels = static_cast<std::uint32_t*>(sasGetSpecMem("F"));
+  ASSERT_NE(channels, nullptr);
+  EXPECT_EQ(channels[15], 10u);
+  sasReleaseSpecMem("F", channels);
+}
+
+TEST(SasctlFill, RefusalsSayWhyAndAddNothing) {
+  ASSERT_EQ(sasctl({"create", "R", "8"}).status, 0);
+  ASSERT_EQ(sasctl({"fill", "R", "2", "4294967295"}).status, 0);
+  ASSERT_EQ(sasctl({"fill", "R", "3", "5"}).status, 0);
+  const std::string hint = "Try 'sasctl --help'.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"fill", "Nobody", "1"}, "sasctl: Nobody is not a registered spectrum\n"},
+      {{"fill", "R", "8"}, "sasctl: channel 8 is outside R (channels 0-7)\n"},
+      {{"fill", "R", "-1"}, "sasctl: CHANNEL must be a channel number, not -1\n"},
+      {{"fill", "R", "1x"}, "sasctl: CHANNEL must be a channel number, not 1x\n"},
+      {{"fill", "R", "99999999999999999999"}, "sasctl: CHANNEL must be a channel number, not 99999999999999999999\n"},
+      {{"fill", "R", "1", "0"}, "sasctl: COUNT must be a whole number from 1 to 4294967295, not 0\n"},
+      {{"fill", "R", "1", "4294967296"}, "sasctl: COUNT must be a whole number from 1 to 4294967295, not 4294967296\n"},
+      {{"fill", "R", "2"}, "sasctl: channel 2 of R holds 4294967295 and cannot take 1 more\n"},
+      {{"fill", "R", "3", "4294967291"}, "sasctl: channel 3 of R holds 5 and cannot take 4294967291 more\n"},
+      {{"fill", "R"}, "sasctl: fill needs CHANNEL or --gauss MEAN SIGMA N\n" + hint},
+      {{"fill", "R", "1", "2", "3"}, "sasctl: fill takes 1 to 3 arguments\n" + hint},
+      {{"fill", "R", "1", "--gauss", "1", "1", "1"}, "sasctl: fill --gauss takes no CHANNEL\n" + hint},
+      {{"fill", "R", "1", "--seed", "4"}, "sasctl: --seed goes with --gauss\n" + hint},
+      {{"fill", "R", "--gauss", "1", "1"}, "sasctl: --gauss needs MEAN SIGMA N\n" + hint},
+      {{"fill", "R", "--gauss", "x", "1", "1"}, "sasctl: bad MEAN x for --gauss\n" + hint},
+      {{"fill", "R", "--gauss", "nan", "1", "1"}, "sasctl: bad MEAN nan for --gauss\n" + hint},
+      {{"fill", "R", "--gauss", "1", "-1", "1"}, "sasctl: bad SIGMA -1 for --gauss: a channel width of 0 or more\n" + hint},
+      {{"fill", "R", "--gauss", "1", "1", "0"}, "sasctl: bad N 0 for --gauss: 1 to 1000000000 counts\n" + hint},
+      {{"fill", "R", "--gauss", "1", "1", "1", "--seed", "-2"}, "sasctl: bad value -2 for --seed\n" + hint},
+      {{"fill", "R", "--gauss", "1", "1", "1", "--seed"}, "sasctl: --seed needs a value\n" + hint},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    TestkitResult result = sasctl(c.args);
+    EXPECT_EQ(result.status, 1) << shown;
+    EXPECT_EQ(result.err, c.error) << shown;
+    EXPECT_EQ(result.out, "") << shown;
+  }
+  expect_ok(sasctl({"dump", "R"}), "2 4294967295\n3 5\n");
+}
+
+// The draws depend on the seed only; they spread around MEAN like a normal
+// distribution; draws beyond either end of the spectrum are left out and said.
+TEST(SasctlFill, GaussIsReproducibleFromItsSeed) {
+  for (const char* name : {"A", "B", "C"}) ASSERT_EQ(sasctl({"create", name, "2048"}).status, 0);
+  expect_ok(sasctl({"fill", "A", "--gauss", "1000", "25", "20000", "--seed", "7"}),
+            "added 20000 of 20000 counts around 1000 (sigma 25, seed 7) to A\n");
+  ASSERT_EQ(sasctl({"fill", "B", "--seed", "7", "--gauss", "1000", "25", "20000"}).status, 0);
+  ASSERT_EQ(sasctl({"fill", "C", "--gauss", "1000", "25", "20000", "--seed", "8"}).status, 0);
+  const std::string a = sasctl({"dump", "A"}).out, b = sasctl({"dump", "B"}).out, c = sasctl({"dump", "C"}).out;
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+
+  double sum = 0, squares = 0, total = 0;
+  long inside_one_sigma = 0;
+  for (auto [channel, count] : dump_pairs(a)) {
+    EXPECT_GE(channel, 1000 - 6 * 25);
+    EXPECT_LE(channel, 1000 + 6 * 25);
+    sum += static_cast<double>(channel * count);
+    squares += static_cast<double>(channel * channel * count);
+    total += static_cast<double>(count);
+    if (channel >= 975 && channel <= 1025) inside_one_sigma += count;
+  }
+  ASSERT_EQ(total, 20000);
+  const double mean = sum / total;
+  EXPECT_NEAR(mean, 1000, 1.0);
+  EXPECT_NEAR(std::sqrt(squares / total - mean * mean), 25, 1.0);
+  EXPECT_NEAR(inside_one_sigma / 20000.0, 0.69, 0.03);  // 68 % plus the channel at each edge
+
+  // Around channel 0 half the draws fall below the spectrum.
+  TestkitResult edge = sasctl({"fill", "A", "--gauss", "-0.5", "10", "1000", "--seed", "3"});
+  EXPECT_EQ(edge.status, 0) << edge.err;
+  long outside = 0, added = 0;
+  ASSERT_EQ(std::sscanf(edge.out.c_str(), "added %ld of 1000 counts around -0.5 (sigma 10, seed 3) to A; %ld outside "
+                                          "channels 0-2047\n", &added, &outside), 2) << edge.out;
+  EXPECT_EQ(added + outside, 1000);
+  EXPECT_NEAR(outside, 500, 60);
+}
+
 TEST(Sasctl, HelpReadsLikeAManualPage) {
   TestkitResult result = sasctl({"--help"});
   EXPECT_EQ(result.status, 0);
   for (const char* section : {"NAME\n", "SYNOPSIS\n", "COMMANDS\n", "OPTIONS\n", "ENVIRONMENT\n", "EXIT STATUS\n"})
     EXPECT_NE(result.out.find(section), std::string::npos) << section;
+  EXPECT_NE(result.out.find("sasctl fill NAME CHANNEL [COUNT]\n"), std::string::npos);
+  EXPECT_NE(result.out.find("sasctl fill NAME --gauss MEAN SIGMA N [--seed S]\n"), std::string::npos);
 }
 
 }  // namespace
