@@ -5,14 +5,10 @@
 // 0) and the event builder stream (DACQ_EBTxEnable, EBXferMode, user 1). A
 // stream is served by a link: the TCP transfer client, or, in the readout
 // when its mode is 5, the GANIL link. A link is a small table of operations,
-// so the GANIL link plugs in at start-up without this module knowing it:
+// so the GANIL link plugs in at start-up without this module knowing it
+// (ganil/GANILxferLink.h; the merger never links the GANIL link):
 //
-//   static const xfer_Link ganil = {
-//       [](int) { return GANILtransferTxWait(); },
-//       [](int, const void* b, int s, int n) { return GANILtransferTxData(const_cast<void*>(b), s, n); },
-//       [](int) { return GANILtransferState(); },
-//       [](int) { return 1; }};
-//   xfer_setLink(XferLinkKind::Ganil, &ganil);   // readout start-up, before the exec
+//   xfer_setLink(XferLinkKind::Ganil, GANILtransferXferLink());   // readout start-up, before the exec
 //
 // Until a GANIL link is set, a mode-5 stream of the readout fails every send
 // (counted as a transfer error) and the periodic push ships nothing.
