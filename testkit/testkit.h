@@ -14,6 +14,21 @@
 #include <thread>
 #include <vector>
 
+// True in a ThreadSanitizer build (gcc or clang), where signal handlers run
+// late and every exit of a threaded process waits a second.
+#if defined(__SANITIZE_THREAD__)
+#define TESTKIT_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TESTKIT_UNDER_TSAN 1
+#endif
+#endif
+#ifdef TESTKIT_UNDER_TSAN
+constexpr bool testkit_under_tsan = true;
+#else
+constexpr bool testkit_under_tsan = false;
+#endif
+
 // The private directory of this test process.
 const std::string& testkit_dir();
 

@@ -427,16 +427,7 @@ TEST_F(GanilLink, BusyDataPortEndsTheProcess) {
 
 // Under ThreadSanitizer every end of a process with threads waits a second
 // for them, and that run looks for data races, not for this.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define GANIL_TEST_UNDER_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) || defined(GANIL_TEST_UNDER_TSAN)
-constexpr int kWholeLineRuns = 2;
-#else
-constexpr int kWholeLineRuns = 150;
-#endif
+constexpr int kWholeLineRuns = testkit_under_tsan ? 2 : 150;
 
 // Both services start at once and print beside each other: the fatal
 // message of the one that cannot listen must come out as a whole line all

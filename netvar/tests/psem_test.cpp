@@ -162,11 +162,9 @@ TEST_F(PsemShared, SignalWithoutRestartInterruptsAWait) {
 }
 
 TEST_F(PsemShared, SignalWithRestartDoesNotEndAWait) {
-#if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer runs a handler only at the next call it intercepts, never
   // inside the raw futex wait, so the handler count below would never move.
-  GTEST_SKIP() << "signal handlers are deferred under ThreadSanitizer";
-#endif
+  if (testkit_under_tsan) GTEST_SKIP() << "signal handlers are deferred under ThreadSanitizer";
   ASSERT_EQ(psem_init(&shared->sem, 0), 0);
   pid_t child = signalled_waiter(children, shared, SA_RESTART);
   ASSERT_TRUE(testkit_wait_until([&] { return waiters() == 1; }));
