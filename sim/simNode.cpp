@@ -203,6 +203,21 @@ bool sim_vector_enabled(const SimRegistrant& r, int vector) {
   return (r.vectors[vector / 32] >> (vector % 32)) & 1u;
 }
 
+// Applies change to the registrant in slot, under the node lock, while the
+// slot still belongs to pid; -1 with errno ESRCH when it does not.
+template <typename Change>
+int sim_registrant_change(int slot, pid_t pid, Change change) {
+  SimNodeRecord* node = sim_node();
+  if (!node) return -1;
+  SimNodeLock lock(node);
+  if (node->registrants[slot].pid != pid) {
+    errno = ESRCH;
+    return -1;
+  }
+  change(node->registrants[slot]);
+  return 0;
+}
+
 // Entry holding [address, address + length), or -1; -2 when the range
 // crosses the end of a bound range. Called with the lock held.
 int sim_bus_find(const SimNodeRecord* node, std::uint64_t address, std::uint64_t length) {
@@ -374,15 +389,7 @@ int sim_int_set_signal(int slot, pid_t pid, int signal) {
     errno = EINVAL;
     return -1;
   }
-  SimNodeRecord* node = sim_node();
-  if (!node) return -1;
-  SimNodeLock lock(node);
-  if (node->registrants[slot].pid != pid) {
-    errno = ESRCH;
-    return -1;
-  }
-  node->registrants[slot].signal = signal;
-  return 0;
+  return sim_registrant_change(slot, pid, [signal](SimRegistrant& r) { r.signal = signal; });
 }
 
 int sim_int_enable_vector(int slot, pid_t pid, int vector) {
@@ -390,15 +397,8 @@ int sim_int_enable_vector(int slot, pid_t pid, int vector) {
     errno = EINVAL;
     return -1;
   }
-  SimNodeRecord* node = sim_node();
-  if (!node) return -1;
-  SimNodeLock lock(node);
-  if (node->registrants[slot].pid != pid) {
-    errno = ESRCH;
-    return -1;
-  }
-  node->registrants[slot].vectors[vector / 32] |= 1u << (vector % 32);
-  return 0;
+  return sim_registrant_change(slot, pid,
+                               [vector](SimRegistrant& r) { r.vectors[vector / 32] |= 1u << (vector % 32); });
 }
 
 void sim_int_unregister(int slot, pid_t pid) {

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "output/blockFormat.h"
 #include "support/byteorder.h"
@@ -195,6 +196,24 @@ const char* blockFormatName(int format) {
     case RAW: return "RAW";
     default: return "unknown";
   }
+}
+
+namespace {
+
+// Indexed by format - 1 (EXOGAM .. RAW).
+constexpr const char* kFormatKeywords[] = {"exogam", "mbs", "eurogam", "raw"};
+
+}  // namespace
+
+int blockFormatByName(const char* name) {
+  for (int i = 0; i < 4; i++) {
+    if (strcasecmp(name, kFormatKeywords[i]) == 0) return i + 1;
+  }
+  return 0;
+}
+
+const char* blockFormatKeyword(int format) {
+  return format >= EXOGAM && format <= RAW ? kFormatKeywords[format - 1] : "unknown";
 }
 
 int blockGuessFormat(const unsigned char* data, std::size_t size) {

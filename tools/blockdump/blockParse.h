@@ -70,3 +70,9 @@ constexpr std::size_t kTransferRestartBytes = 1024;
 TransferRecord blockTransferRecord(const unsigned char* data, std::size_t size);
 
 const char* blockFormatName(int format);
+
+// The formats as the tools name them on their command lines: exogam, mbs,
+// eurogam, raw. The format of a name in any case, else 0.
+int blockFormatByName(const char* name);
+// The command-line name of a format, "unknown" for others.
+const char* blockFormatKeyword(int format);

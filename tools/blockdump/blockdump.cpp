@@ -7,18 +7,18 @@
 // offset and the reason.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <strings.h>
 #include <string>
 #include <vector>
 
 #include "output/blockFormat.h"
 #include "support/byteorder.h"
 #include "tools/blockdump/blockParse.h"
+#include "tools/cli/cli.h"
 
 namespace {
 
@@ -86,18 +86,10 @@ struct Totals {
   unsigned long long bytes = 0;
 };
 
-int usageError(const char* text) {
-  std::fprintf(stderr, "blockdump: %s\nTry 'blockdump --help'.\n", text);
-  return 2;
-}
-
+// A format name, or its number 1 to 4.
 int parseFormat(const char* text) {
-  static const char* const names[] = {"exogam", "mbs", "eurogam", "raw"};
-  for (int i = 0; i < 4; i++) {
-    if (strcasecmp(text, names[i]) == 0) return i + 1;
-  }
   if (text[0] >= '1' && text[0] <= '4' && text[1] == '\0') return text[0] - '0';
-  return 0;
+  return blockFormatByName(text);
 }
 
 // Returns -1 to go on, else the exit status.
@@ -116,21 +108,20 @@ int parseArgs(int argc, char** argv, Options* o) {
       o->records = 0;
     } else if (a == "-f" || a == "--format") {
       const char* v = value();
-      if (!v || (o->format = parseFormat(v)) == 0) return usageError("-f needs exogam, mbs, eurogam or raw");
+      if (!v || (o->format = parseFormat(v)) == 0) return cli_usage_error("-f needs exogam, mbs, eurogam or raw");
     } else if (a == "-b" || a == "--block-size") {
       const char* v = value();
-      char* end = nullptr;
-      o->blockSize = v ? std::strtol(v, &end, 0) : 0;
-      if (!v || *end != '\0' || o->blockSize <= 0) return usageError("-b needs a positive number of bytes");
+      if (!v || !cli_parse_long(v, 1, LONG_MAX, &o->blockSize, 0))
+        return cli_usage_error("-b needs a positive number of bytes");
     } else if (a.size() > 1 && a[0] == '-') {
-      return usageError(("unknown option " + a).c_str());
+      return cli_usage_error("unknown option %s", argv[i]);
     } else if (o->path) {
-      return usageError("only one file");
+      return cli_usage_error("only one file");
     } else {
       o->path = argv[i];
     }
   }
-  if (!o->path) return usageError("no file named");
+  if (!o->path) return cli_usage_error("no file named");
   return -1;
 }
 
@@ -161,10 +152,7 @@ class Dumper {
 
  private:
   int malformed(std::size_t offset, const std::string& why) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "blockdump: block %d at offset %zu: %s%s\n", totals_.blocks + 1, offset, why.c_str(),
-                 hint_);
-    return 1;
+    return cli_fail("block %d at offset %zu: %s%s", totals_.blocks + 1, offset, why.c_str(), hint_);
   }
   // Checks and prints the block at pos (size bytes available).
   int block(std::size_t pos, std::size_t size, long knownLength, std::size_t* length);
@@ -260,16 +248,17 @@ int Dumper::run() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli_program("blockdump", CliHint::TryHelp);
   Options o;
   if (int r = parseArgs(argc, argv, &o); r >= 0) return r;
   std::ifstream in(o.path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "blockdump: cannot open %s: %s\n", o.path, std::strerror(errno));
+    cli_error("cannot open %s: %s", o.path, std::strerror(errno));
     return 2;
   }
   const std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) {
-    std::fprintf(stderr, "blockdump: cannot read %s\n", o.path);
+    cli_error("cannot read %s", o.path);
     return 2;
   }
   return Dumper(o, file).run();

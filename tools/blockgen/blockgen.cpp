@@ -13,11 +13,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <getopt.h>
-#include <string>
-#include <strings.h>
 #include <unistd.h>
 
 #include "exec/dacqGlobals.h"
@@ -25,7 +22,9 @@
 #include "output/outputBlock.h"
 #include "output/xferBlock.h"
 #include "output/xferEvent.h"
+#include "tools/blockdump/blockParse.h"
 #include "tools/blockgen/synthData.h"
+#include "tools/cli/cli.h"
 
 namespace {
 
@@ -96,8 +95,6 @@ struct Settings {
   const char* path = nullptr;
 };
 
-const char* const kFormatNames[] = {"exogam", "mbs", "eurogam", "raw"};
-
 // ---- The file link: what the output path ships goes into the file.
 std::FILE* OutFile = nullptr;
 int SlotBytes = 0;
@@ -131,36 +128,6 @@ const xfer_Link fileLink = {
 };
 
 // ---- Command line.
-int usageError(const std::string& text) {
-  std::fprintf(stderr, "blockgen: %s\nTry 'blockgen --help'.\n", text.c_str());
-  return 2;
-}
-
-bool parseNumber(const char* text, long long min, long long max, long long* out) {
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(text, &end, 10);
-  if (end == text || *end != '\0' || errno == ERANGE || v < min || v > max) return false;
-  *out = v;
-  return true;
-}
-
-bool parseSeed(const char* text, std::uint64_t* out) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text, &end, 10);
-  if (end == text || *end != '\0' || errno == ERANGE || std::strchr(text, '-') != nullptr) return false;
-  *out = v;
-  return true;
-}
-
-int parseFormat(const char* text) {
-  for (int i = 0; i < 4; i++) {
-    if (strcasecmp(text, kFormatNames[i]) == 0) return i + 1;
-  }
-  return 0;
-}
-
 // -1 to go on, else the exit status.
 int parseArgs(int argc, char** argv, Settings* s) {
   static const option longOpts[] = {
@@ -170,44 +137,47 @@ int parseArgs(int argc, char** argv, Settings* s) {
       {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, ":f:b:n:k:s:m:h", longOpts, nullptr)) != -1;) {
-    long long v = 0;
+    long v = 0;
     switch (c) {
       case 'f':
-        if ((s->format = parseFormat(optarg)) == 0) return usageError("--format needs exogam, mbs, eurogam or raw");
+        if ((s->format = blockFormatByName(optarg)) == 0)
+          return cli_usage_error("--format needs exogam, mbs, eurogam or raw");
         break;
       case 'b':
-        if (!parseNumber(optarg, 64, XFER_BUFFER_BYTES, &v) || v % 4 != 0)
-          return usageError("--block-size needs a multiple of 4 from 64 to 65536");
+        if (!cli_parse_long(optarg, 64, XFER_BUFFER_BYTES, &v) || v % 4 != 0)
+          return cli_usage_error("--block-size needs a multiple of 4 from 64 to 65536");
         s->blockSize = static_cast<int>(v);
         break;
       case 'n':
-        if (!parseNumber(optarg, 0, 1000000000, &v)) return usageError("--events needs a number from 0 to 1000000000");
+        if (!cli_parse_long(optarg, 0, 1000000000, &v))
+          return cli_usage_error("--events needs a number from 0 to 1000000000");
         s->events = v;
         break;
       case 'k':
-        if (!parseNumber(optarg, 1, kMaxItems, &v))
-          return usageError("--items needs a number from 1 to " + std::to_string(kMaxItems));
+        if (!cli_parse_long(optarg, 1, kMaxItems, &v))
+          return cli_usage_error("--items needs a number from 1 to %d", kMaxItems);
         s->items = static_cast<int>(v);
         break;
       case 's':
-        if (!parseSeed(optarg, &s->seed)) return usageError("--seed needs a number from 0 to 18446744073709551615");
+        if (!cli_parse_uint64(optarg, UINT64_MAX, &s->seed))
+          return cli_usage_error("--seed needs a number from 0 to 18446744073709551615");
         break;
       case 'm':
-        if (!parseNumber(optarg, 1, 6, &v)) return usageError("--mode needs a transfer mode from 1 to 6");
+        if (!cli_parse_long(optarg, 1, 6, &v)) return cli_usage_error("--mode needs a transfer mode from 1 to 6");
         s->mode = static_cast<int>(v);
         break;
       case 'h':
         std::fputs(kUsage, stdout);
         return 0;
       case ':':
-        return usageError(std::string("option ") + argv[optind - 1] + " needs a value");
+        return cli_usage_error("option %s needs a value", argv[optind - 1]);
       default:
-        if (optopt != 0) return usageError(std::string("unknown option -") + static_cast<char>(optopt));
-        return usageError(std::string("unknown option ") + argv[optind - 1]);
+        if (optopt != 0) return cli_usage_error("unknown option -%c", optopt);
+        return cli_usage_error("unknown option %s", argv[optind - 1]);
     }
   }
-  if (optind == argc) return usageError("no OUTFILE named");
-  if (optind + 1 != argc) return usageError(std::string("unexpected argument '") + argv[optind + 1] + "'");
+  if (optind == argc) return cli_usage_error("no OUTFILE named");
+  if (optind + 1 != argc) return cli_usage_error("unexpected argument '%s'", argv[optind + 1]);
   s->path = argv[optind];
   return -1;
 }
@@ -268,23 +238,20 @@ void runEvents(const Settings& s) {
 
 int generate(const Settings& s) {
   OutFile = std::fopen(s.path, "wb");
-  if (OutFile == nullptr) {
-    std::fprintf(stderr, "blockgen: cannot create %s: %s\n", s.path, std::strerror(errno));
-    return 1;
-  }
+  if (OutFile == nullptr) return cli_fail("cannot create %s: %s", s.path, std::strerror(errno));
   configureOutput(s);
   synth_seed(s.seed);
   runEvents(s);
   if (std::fclose(OutFile) != 0 && WriteErrno == 0) WriteErrno = errno != 0 ? errno : EIO;
   OutFile = nullptr;
-  const char* format = kFormatNames[s.format - 1];
+  const char* format = blockFormatKeyword(s.format);
   const int tooLarge = Stats[XFER_STAT_TOO_LARGE].load();
   if (WriteErrno != 0 || tooLarge != 0) {
     if (WriteErrno != 0) {
-      std::fprintf(stderr, "blockgen: cannot write %s: %s\n", s.path, std::strerror(WriteErrno));
+      cli_error("cannot write %s: %s", s.path, std::strerror(WriteErrno));
     } else {
-      std::fprintf(stderr, "blockgen: an event of %d items does not fit a block of %d bytes (%s, mode %d)\n", s.items,
-                   s.blockSize, format, s.mode);
+      cli_error("an event of %d items does not fit a block of %d bytes (%s, mode %d)", s.items, s.blockSize, format,
+                s.mode);
     }
     unlink(s.path);
     return 1;
@@ -297,6 +264,7 @@ int generate(const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli_program("blockgen", CliHint::TryHelp);
   Settings s;
   if (const int rc = parseArgs(argc, argv, &s); rc >= 0) return rc;
   return generate(s);

@@ -2,13 +2,9 @@
 // so ganil-peer (or a real GANIL host) can be tried without a readout. It
 // runs the link exactly as the readout's block dispatch would: one block in
 // hand at a time, empty blocks pushed as empty frames. Usage text below.
-#include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <getopt.h>
 #include <string>
 #include <thread>
@@ -16,6 +12,7 @@
 
 #include "ganil/GANILtransfer.h"
 #include "support/byteorder.h"
+#include "tools/cli/cli.h"
 
 namespace {
 
@@ -60,25 +57,6 @@ struct Options {
   long timeout_s = 60;
 };
 
-__attribute__((format(printf, 1, 2))) int feed_usage_error(const char* fmt, ...) {
-  std::fputs("ganil-feed: ", stderr);
-  va_list ap;
-  va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  std::fputs(" (ganil-feed --help tells more)\n", stderr);
-  return 2;
-}
-
-bool feed_number(const char* text, long low, long high, long* out) {
-  char* end = nullptr;
-  errno = 0;
-  long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || value < low || value > high) return false;
-  *out = value;
-  return true;
-}
-
 // 0 to run, 2 after a usage error, -1 after --help.
 int feed_parse(int argc, char** argv, Options* opt) {
   static const option longs[] = {{"blocks", required_argument, nullptr, 'n'},
@@ -92,20 +70,22 @@ int feed_parse(int argc, char** argv, Options* opt) {
   while ((c = getopt_long(argc, argv, "n:s:e:i:t:h", longs, nullptr)) != -1) {
     switch (c) {
       case 'n':
-        if (!feed_number(optarg, 0, 1L << 30, &opt->blocks)) return feed_usage_error("bad block count \"%s\"", optarg);
+        if (!cli_parse_long(optarg, 0, 1L << 30, &opt->blocks))
+          return cli_usage_error("bad block count \"%s\"", optarg);
         break;
       case 's':
-        if (!feed_number(optarg, 4, GANIL_BLOCK_MAX, &opt->size) || opt->size % 4 != 0)
-          return feed_usage_error("bad block size \"%s\"", optarg);
+        if (!cli_parse_long(optarg, 4, GANIL_BLOCK_MAX, &opt->size) || opt->size % 4 != 0)
+          return cli_usage_error("bad block size \"%s\"", optarg);
         break;
       case 'e':
-        if (!feed_number(optarg, 0, 1L << 30, &opt->empty_every)) return feed_usage_error("bad count \"%s\"", optarg);
+        if (!cli_parse_long(optarg, 0, 1L << 30, &opt->empty_every)) return cli_usage_error("bad count \"%s\"", optarg);
         break;
       case 'i':
-        if (!feed_number(optarg, 0, 3600000, &opt->interval_ms)) return feed_usage_error("bad interval \"%s\"", optarg);
+        if (!cli_parse_long(optarg, 0, 3600000, &opt->interval_ms))
+          return cli_usage_error("bad interval \"%s\"", optarg);
         break;
       case 't':
-        if (!feed_number(optarg, 1, 86400, &opt->timeout_s)) return feed_usage_error("bad timeout \"%s\"", optarg);
+        if (!cli_parse_long(optarg, 1, 86400, &opt->timeout_s)) return cli_usage_error("bad timeout \"%s\"", optarg);
         break;
       case 'h':
         std::fputs(USAGE, stdout);
@@ -116,7 +96,7 @@ int feed_parse(int argc, char** argv, Options* opt) {
     }
   }
   if (optind < argc) opt->source = argv[optind++];
-  if (optind < argc) return feed_usage_error("unexpected argument \"%s\"", argv[optind]);
+  if (optind < argc) return cli_usage_error("unexpected argument \"%s\"", argv[optind]);
   return 0;
 }
 
@@ -144,10 +124,7 @@ bool feed_ship(std::uint8_t* block, int length, const Options& opt) {
 
 int feed_run(const Options& opt) {
   if (GANILtransferInit(opt.source.c_str()) != 0) return 1;
-  if (!feed_ports_bound(opt)) {
-    std::fprintf(stderr, "ganil-feed: the link does not listen after %ld seconds\n", opt.timeout_s);
-    return 1;
-  }
+  if (!feed_ports_bound(opt)) return cli_fail("the link does not listen after %ld seconds", opt.timeout_s);
   std::printf("listening: address port %d, data port %d\n", GANILtransferAddrPort(), GANILtransferDataPort());
   std::fflush(stdout);
   // Two alternating output buffers, each with its frame head in front.
@@ -158,10 +135,8 @@ int feed_run(const Options& opt) {
     std::uint8_t* block = buffers[k % 2].data() + GANIL_FRAME_HEAD;
     GANILtransferTxWait();  // the other buffer's frame may still be on the wire
     for (long i = 0; i < opt.size / 4; i++) be::store32(block + 4 * i, static_cast<std::uint32_t>((k << 16) | i));
-    if (!feed_ship(block, static_cast<int>(opt.size), opt)) {
-      std::fprintf(stderr, "ganil-feed: no transfer within %ld seconds\n", opt.timeout_s);
-      return 1;
-    }
+    if (!feed_ship(block, static_cast<int>(opt.size), opt))
+      return cli_fail("no transfer within %ld seconds", opt.timeout_s);
     if (opt.empty_every > 0 && (k + 1) % opt.empty_every == 0) {
       std::uint8_t* spare = buffers[(k + 1) % 2].data() + GANIL_FRAME_HEAD;
       GANILtransferTxWait();
@@ -182,6 +157,7 @@ int feed_run(const Options& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli_program("ganil-feed");
   Options opt;
   int parsed = feed_parse(argc, argv, &opt);
   if (parsed != 0) return parsed < 0 ? 0 : 2;

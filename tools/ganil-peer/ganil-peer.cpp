@@ -20,6 +20,7 @@
 #include "ganil/GANILtransfer.h"
 #include "ganil/tcp.h"
 #include "support/byteorder.h"
+#include "tools/cli/cli.h"
 
 namespace {
 
@@ -117,41 +118,12 @@ __attribute__((format(printf, 1, 2))) void peer_say(const char* fmt, ...) {
   std::fflush(stdout);
 }
 
-__attribute__((format(printf, 1, 2))) int peer_usage_error(const char* fmt, ...) {
-  std::fputs("ganil-peer: ", stderr);
-  va_list ap;
-  va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  std::fputs(" (ganil-peer --help tells more)\n", stderr);
-  return 2;
-}
-
-__attribute__((format(printf, 1, 2))) int peer_fail(const char* fmt, ...) {
-  std::fputs("ganil-peer: ", stderr);
-  va_list ap;
-  va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
-  std::fputc('\n', stderr);
-  return 1;
-}
-
 // ---- Command line -----------------------------------------------------------
-
-bool peer_number(const char* text, long low, long high, long* out) {
-  char* end = nullptr;
-  errno = 0;
-  long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || value < low || value > high) return false;
-  *out = value;
-  return true;
-}
 
 int peer_env_port(const char* variable, int fallback) {
   const char* text = std::getenv(variable);
   long port = 0;
-  return text && peer_number(text, 1, 65535, &port) ? static_cast<int>(port) : fallback;
+  return text && cli_parse_long(text, 1, 65535, &port) ? static_cast<int>(port) : fallback;
 }
 
 bool peer_mode(const char* text, Misbehave* mode) {
@@ -192,11 +164,12 @@ int peer_parse(int argc, char** argv, Options* opt) {
     switch (c) {
       case 'a':
       case 'd':
-        if (!peer_number(optarg, 1, 65535, &value)) return peer_usage_error("bad port \"%s\"", optarg);
+        if (!cli_parse_long(optarg, 1, 65535, &value)) return cli_usage_error("bad port \"%s\"", optarg);
         (c == 'a' ? opt->addr_port : opt->data_port) = static_cast<int>(value);
         break;
       case 'n':
-        if (!peer_number(optarg, 0, 1L << 40, &opt->frames)) return peer_usage_error("bad frame count \"%s\"", optarg);
+        if (!cli_parse_long(optarg, 0, 1L << 40, &opt->frames))
+          return cli_usage_error("bad frame count \"%s\"", optarg);
         break;
       case 'o':
         opt->output = optarg;
@@ -205,14 +178,14 @@ int peer_parse(int argc, char** argv, Options* opt) {
         opt->blocks = true;
         break;
       case 'w':
-        if (!peer_number(optarg, 0, 86400, &value)) return peer_usage_error("bad wait \"%s\"", optarg);
+        if (!cli_parse_long(optarg, 0, 86400, &value)) return cli_usage_error("bad wait \"%s\"", optarg);
         opt->wait_seconds = static_cast<int>(value);
         break;
       case OPT_NO_ADDRESS:
         opt->address = false;
         break;
       case OPT_MISBEHAVE:
-        if (!peer_mode(optarg, &opt->mode)) return peer_usage_error("unknown misbehaviour \"%s\"", optarg);
+        if (!peer_mode(optarg, &opt->mode)) return cli_usage_error("unknown misbehaviour \"%s\"", optarg);
         break;
       case 'h':
         std::fputs(USAGE, stdout);
@@ -223,7 +196,7 @@ int peer_parse(int argc, char** argv, Options* opt) {
     }
   }
   if (optind < argc) opt->host = argv[optind++];
-  if (optind < argc) return peer_usage_error("unexpected argument \"%s\"", argv[optind]);
+  if (optind < argc) return cli_usage_error("unexpected argument \"%s\"", argv[optind]);
   return 0;
 }
 
@@ -232,7 +205,7 @@ int peer_parse(int argc, char** argv, Options* opt) {
 int peer_connect(const Options& opt, int port, int* fd) {
   *fd = -1;
   int rc = TcpOpen(fd, opt.host.c_str(), 0, port, 0);
-  if (rc != 0) return peer_fail("cannot connect to %s port %d: code 0x%x", opt.host.c_str(), port, rc);
+  if (rc != 0) return cli_fail("cannot connect to %s port %d: code 0x%x", opt.host.c_str(), port, rc);
   return 0;
 }
 
@@ -281,8 +254,8 @@ int peer_ask_address(const Options& opt) {
   if (rc == 0) rc = TcpWrite(&fd, request, ADDR_MSG_LEN, &n, TIMEOUT_15S);
   if (rc == 0) rc = TcpRead(&fd, reply, ADDR_MSG_LEN, &n, TIMEOUT_15S);
   TcpClose(&fd);
-  if (rc != 0) return peer_fail("address service: code 0x%x", rc);
-  if (!magic) return peer_fail("address reply starts with 0x%08x", be::load32(reply));
+  if (rc != 0) return cli_fail("address service: code 0x%x", rc);
+  if (!magic) return cli_fail("address reply starts with 0x%08x", be::load32(reply));
   peer_say("data source: %s", text);
   return 0;
 }
@@ -291,9 +264,10 @@ int peer_ask_address(const Options& opt) {
 int peer_command(int* fd, std::uint32_t code, std::uint32_t* status) {
   std::uint32_t words[3];
   int n = 0;
-  if (!peer_send_words(fd, code, PARAM_P, PARAM_Q)) return peer_fail("cannot send command 0x%x", code);
-  if (int rc = peer_read_reply(fd, words, &n)) return peer_fail("no reply to command 0x%x: code 0x%x", code, rc);
-  if (words[1] != PARAM_P || words[2] != PARAM_Q) return peer_fail("reply to command 0x%x does not echo its parameters", code);
+  if (!peer_send_words(fd, code, PARAM_P, PARAM_Q)) return cli_fail("cannot send command 0x%x", code);
+  if (int rc = peer_read_reply(fd, words, &n)) return cli_fail("no reply to command 0x%x: code 0x%x", code, rc);
+  if (words[1] != PARAM_P || words[2] != PARAM_Q)
+    return cli_fail("reply to command 0x%x does not echo its parameters", code);
   *status = words[0];
   return 0;
 }
@@ -323,25 +297,25 @@ int peer_read_frame(int* fd, unsigned char* frame, FILE* out, bool blocks) {
   int rc = TcpRead(fd, frame, GANIL_FRAME_HEAD, &n, TIMEOUT_15S);
   if (rc == TCP_E_RECV && n == 0) return -1;
   if (rc != 0) {
-    peer_fail("frame head: code 0x%x after %d bytes", rc, n);
+    cli_fail("frame head: code 0x%x after %d bytes", rc, n);
     return -2;
   }
   std::uint32_t code = be::load32(frame);
   if (code == 2) return 0;
   if (code != 0) {
-    peer_fail("unknown frame code 0x%x", code);
+    cli_fail("unknown frame code 0x%x", code);
     return -2;
   }
   rc = TcpRead(fd, frame + GANIL_FRAME_HEAD, GANIL_BLOCK_MAX, &n, TIMEOUT_15S);
   if (rc != 0) {
-    peer_fail("data frame: code 0x%x after %d of %d bytes", rc, n, GANIL_BLOCK_MAX);
+    cli_fail("data frame: code 0x%x after %d of %d bytes", rc, n, GANIL_BLOCK_MAX);
     return -2;
   }
   if (out) {
     const unsigned char* from = blocks ? frame + GANIL_FRAME_HEAD : frame;
     std::size_t size = blocks ? GANIL_BLOCK_MAX : GANIL_FRAME_SIZE;
     if (std::fwrite(from, 1, size, out) != size) {
-      peer_fail("cannot write the output file: %s", std::strerror(errno));
+      cli_fail("cannot write the output file: %s", std::strerror(errno));
       return -2;
     }
   }
@@ -368,7 +342,7 @@ int peer_receive(int* fd, const Options& opt, FILE* out, Counts* counts) {
       ms = static_cast<int>(std::min<long long>(left, ms));
     }
     int ready = peer_wait_readable(*fd, ms);
-    if (ready < 0) return peer_fail("poll: %s", std::strerror(errno));
+    if (ready < 0) return cli_fail("poll: %s", std::strerror(errno));
     if (ready == 1) {
       switch (peer_read_frame(fd, frame, out, opt.blocks)) {
         case 1:
@@ -406,7 +380,7 @@ int peer_start_without_init(int* fd) {
 }
 
 int peer_unknown_command(int* fd) {
-  if (!peer_send_words(fd, CMD_UNKNOWN, PARAM_P, PARAM_Q)) return peer_fail("cannot send command 0x%x", CMD_UNKNOWN);
+  if (!peer_send_words(fd, CMD_UNKNOWN, PARAM_P, PARAM_Q)) return cli_fail("cannot send command 0x%x", CMD_UNKNOWN);
   std::uint32_t words[3];
   int n = 0;
   int rc = peer_read_reply(fd, words, &n);
@@ -414,7 +388,7 @@ int peer_unknown_command(int* fd) {
     peer_say("connection closed by readout without reply");
     return 0;
   }
-  return peer_fail("unknown command answered (code 0x%x, %d bytes, status 0x%x)", rc, n, words[0]);
+  return cli_fail("unknown command answered (code 0x%x, %d bytes, status 0x%x)", rc, n, words[0]);
 }
 
 int peer_silent(int* fd) {
@@ -428,17 +402,17 @@ int peer_silent(int* fd) {
     peer_say("connection closed by readout after %lld seconds", static_cast<long long>(waited));
     return 0;
   }
-  return peer_fail("the readout did not close the silent connection");
+  return cli_fail("the readout did not close the silent connection");
 }
 
 int peer_close_mid_frame(int* fd) {
   std::uint32_t status = 0;
   if (peer_command(fd, 1, &status)) return 1;
-  if (!peer_send_words(fd, CMD_START, PARAM_P, PARAM_Q)) return peer_fail("cannot send start");
+  if (!peer_send_words(fd, CMD_START, PARAM_P, PARAM_Q)) return cli_fail("cannot send start");
   peer_say("transfer started");
   static unsigned char half[GANIL_FRAME_SIZE / 2];
   int n = 0;
-  if (int rc = TcpRead(fd, half, sizeof half, &n, 0)) return peer_fail("first frame: code 0x%x", rc);
+  if (int rc = TcpRead(fd, half, sizeof half, &n, 0)) return cli_fail("first frame: code 0x%x", rc);
   peer_say("closed mid-frame after %d bytes", n);
   return 0;
 }
@@ -464,21 +438,22 @@ int peer_session(const Options& opt) {
     case Misbehave::None: {
       FILE* out = nullptr;
       if (!opt.output.empty() && !(out = std::fopen(opt.output.c_str(), "wb"))) {
-        rc = peer_fail("cannot open %s: %s", opt.output.c_str(), std::strerror(errno));
+        rc = cli_fail("cannot open %s: %s", opt.output.c_str(), std::strerror(errno));
         break;
       }
       std::uint32_t status = 0;
       rc = peer_command(&fd, 1, &status);
-      if (rc == 0 && status != 0) rc = peer_fail("initialise answered with status %u", status);
+      if (rc == 0 && status != 0) rc = cli_fail("initialise answered with status %u", status);
       if (rc == 0) peer_say("session initialized");
-      if (rc == 0 && !peer_send_words(&fd, CMD_START, PARAM_P, PARAM_Q)) rc = peer_fail("cannot send start");
+      if (rc == 0 && !peer_send_words(&fd, CMD_START, PARAM_P, PARAM_Q)) rc = cli_fail("cannot send start");
       Counts counts;
       if (rc == 0) {
         peer_say("transfer started");
         rc = peer_receive(&fd, opt, out, &counts);
         peer_say("frames: %ld data, %ld empty", counts.data, counts.empty);
       }
-      if (out && std::fclose(out) != 0 && rc == 0) rc = peer_fail("cannot write %s: %s", opt.output.c_str(), std::strerror(errno));
+      if (out && std::fclose(out) != 0 && rc == 0)
+        rc = cli_fail("cannot write %s: %s", opt.output.c_str(), std::strerror(errno));
       break;
     }
   }
@@ -489,6 +464,7 @@ int peer_session(const Options& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli_program("ganil-peer");
   Options opt;
   int parsed = peer_parse(argc, argv, &opt);
   if (parsed != 0) return parsed < 0 ? 0 : 2;

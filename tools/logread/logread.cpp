@@ -22,6 +22,7 @@
 
 #include "support/byteorder.h"
 #include "support/msgDefineMessage.h"
+#include "tools/cli/cli.h"
 
 namespace {
 
@@ -139,10 +140,7 @@ int logread_run(const LogreadOptions& opt) {
   // Holding the write side of a FIFO open keeps it from reporting end of
   // file between two writers.
   int fd = open(opt.sink, ((fifo && opt.follow) ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0) {
-    std::fprintf(stderr, "logread: cannot open %s: %s\n", opt.sink, std::strerror(errno));
-    return 1;
-  }
+  if (fd < 0) return cli_fail("cannot open %s: %s", opt.sink, std::strerror(errno));
   LogreadBuffer buf;
   off_t offset = 0;
   while (true) {
@@ -157,7 +155,7 @@ int logread_run(const LogreadOptions& opt) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      std::fprintf(stderr, "logread: cannot read %s: %s\n", opt.sink, std::strerror(errno));
+      cli_error("cannot read %s: %s", opt.sink, std::strerror(errno));
       close(fd);
       return 1;
     }
@@ -165,17 +163,14 @@ int logread_run(const LogreadOptions& opt) {
     std::fflush(stdout);
     std::this_thread::sleep_for(LOGREAD_POLL);
     if (logread_truncated(fd, offset)) {
-      std::fprintf(stderr, "logread: %s shrank, reading it from the start\n", opt.sink);
+      cli_error("%s shrank, reading it from the start", opt.sink);
       lseek(fd, 0, SEEK_SET);
       offset = 0;
       buf.have = 0;
     }
   }
   close(fd);
-  if (buf.have != 0) {
-    std::fprintf(stderr, "logread: %s ends with an incomplete record of %zu bytes\n", opt.sink, buf.have);
-    return 1;
-  }
+  if (buf.have != 0) return cli_fail("%s ends with an incomplete record of %zu bytes", opt.sink, buf.have);
   return 0;
 }
 
@@ -190,12 +185,9 @@ int logread_parse(int argc, char** argv, LogreadOptions& opt) {
     if (arg == "-f") {
       opt.follow = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
-      std::fprintf(stderr, "logread: unknown option %s\nUsage: logread [-f] [sink]; logread --help for more.\n",
-                   argv[i]);
-      return 1;
+      return cli_fail("unknown option %s\nUsage: logread [-f] [sink]; logread --help for more.", argv[i]);
     } else if (opt.sink) {
-      std::fprintf(stderr, "logread: only one sink may be given\nUsage: logread [-f] [sink]\n");
-      return 1;
+      return cli_fail("only one sink may be given\nUsage: logread [-f] [sink]");
     } else {
       opt.sink = argv[i];
     }
@@ -207,6 +199,7 @@ int logread_parse(int argc, char** argv, LogreadOptions& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli_program("logread");
   LogreadOptions opt;
   int parsed = logread_parse(argc, argv, opt);
   if (parsed != 0) return parsed == 2 ? 0 : 1;

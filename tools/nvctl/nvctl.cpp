@@ -4,13 +4,13 @@
 //
 // Exit status 0 after success, 1 after a usage error or a reported failure.
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "netvar/netVar.h"
+#include "tools/cli/cli.h"
 
 namespace {
 
@@ -27,10 +27,8 @@ bool nvctl_is_index(const char* arg, int* index) {
 // A value must be a whole C integer literal (decimal, 0x hex, 0 octal) that
 // fits an int; anything else is refused so that nothing half-parsed is written.
 bool nvctl_parse_value(const char* text, int* value) {
-  char* end = nullptr;
-  errno = 0;
-  long parsed = std::strtol(text, &end, 0);
-  if (end == text || *end != '\0' || errno == ERANGE || parsed < INT_MIN || parsed > UINT_MAX) return false;
+  long parsed = 0;
+  if (!cli_parse_long(text, INT_MIN, UINT_MAX, &parsed, 0)) return false;
   *value = static_cast<int>(parsed);  // 0xFFFFFFFF is accepted as the bit pattern -1
   return true;
 }

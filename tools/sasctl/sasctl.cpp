@@ -15,7 +15,6 @@
 #include <climits>
 #include <cmath>
 #include <csignal>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +30,7 @@
 #include "spectra/histindex.h"
 #include "support/shmobj.h"
 #include "tools/blockgen/synthData.h"
+#include "tools/cli/cli.h"
 #include "tools/sasctl/sasctl.h"
 
 namespace {
@@ -160,13 +160,11 @@ volatile std::sig_atomic_t sasctl_interrupted = 0;
 
 void sasctl_on_interrupt(int) { sasctl_interrupted = 1; }
 
-void usage_hint() { std::fprintf(stderr, "Try 'sasctl --help'.\n"); }
-
-bool parse_long(const char* text, long low, long high, long* value) {
+bool parse_double(const char* text, double* value) {
   char* end = nullptr;
   errno = 0;
-  long parsed = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno == ERANGE || parsed < low || parsed > high) return false;
+  double parsed = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(parsed)) return false;
   *value = parsed;
   return true;
 }
@@ -176,7 +174,8 @@ bool parse_size(const char* text, int* width, int* height) {
   std::string size = text;
   std::size_t x = size.find('x');
   if (x == std::string::npos) return false;
-  if (!parse_long(size.substr(0, x).c_str(), 1, 20000, &w) || !parse_long(size.substr(x + 1).c_str(), 1, 20000, &h))
+  if (!cli_parse_long(size.substr(0, x).c_str(), 1, 20000, &w) ||
+      !cli_parse_long(size.substr(x + 1).c_str(), 1, 20000, &h))
     return false;
   *width = static_cast<int>(w);
   *height = static_cast<int>(h);
@@ -187,75 +186,55 @@ bool parse_valued_option(const std::string& option, const char* value, Options* 
   static constexpr const char* valued[] = {"--from",     "--to",  "--width", "--height", "--frames",
                                            "--interval", "--png", "--size"};
   if (std::find(std::begin(valued), std::end(valued), option) == std::end(valued)) {
-    sasctl_error("unknown option %s", option.c_str());
+    cli_error("unknown option %s", option.c_str());
     return false;
   }
   if (!value) {
-    sasctl_error("%s needs a value", option.c_str());
+    cli_error("%s needs a value", option.c_str());
     return false;
   }
   long number = 0;
   bool ok = true;
   if (option == "--from") {
-    ok = parse_long(value, 0, INT_MAX, &options->from);
+    ok = cli_parse_long(value, 0, INT_MAX, &options->from);
   } else if (option == "--to") {
-    ok = parse_long(value, 0, INT_MAX, &options->to);
+    ok = cli_parse_long(value, 0, INT_MAX, &options->to);
   } else if (option == "--width") {
-    ok = parse_long(value, 20, 10000, &number);
+    ok = cli_parse_long(value, 20, 10000, &number);
     options->width = static_cast<int>(number);
   } else if (option == "--height") {
-    ok = parse_long(value, 1, 1000, &number);
+    ok = cli_parse_long(value, 1, 1000, &number);
     options->height = static_cast<int>(number);
   } else if (option == "--frames") {
-    ok = parse_long(value, 1, LONG_MAX, &options->frames);
+    ok = cli_parse_long(value, 1, LONG_MAX, &options->frames);
   } else if (option == "--interval") {
-    char* end = nullptr;
-    options->interval = std::strtod(value, &end);
-    ok = end != value && *end == '\0' && options->interval > 0 && options->interval <= 3600;
+    ok = parse_double(value, &options->interval) && options->interval > 0 && options->interval <= 3600;
   } else if (option == "--png") {
     options->png = value;
   } else {
     ok = parse_size(value, &options->png_width, &options->png_height);
   }
-  if (!ok) sasctl_error("bad value %s for %s", value, option.c_str());
+  if (!ok) cli_error("bad value %s for %s", value, option.c_str());
   return ok;
-}
-
-bool parse_double(const char* text, double* value) {
-  char* end = nullptr;
-  errno = 0;
-  double parsed = std::strtod(text, &end);
-  if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(parsed)) return false;
-  *value = parsed;
-  return true;
-}
-
-bool parse_seed(const char* text, std::uint64_t* value) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long parsed = std::strtoull(text, &end, 10);
-  if (end == text || *end != '\0' || errno == ERANGE || std::strchr(text, '-')) return false;
-  *value = parsed;
-  return true;
 }
 
 // --gauss MEAN SIGMA N: the three values from argv; false after a message.
 bool parse_gauss(int argc, char** argv, Options* options) {
   if (argc < 3) {
-    sasctl_error("--gauss needs MEAN SIGMA N");
+    cli_error("--gauss needs MEAN SIGMA N");
     return false;
   }
   options->gauss = true;
   if (!parse_double(argv[0], &options->gauss_mean)) {
-    sasctl_error("bad MEAN %s for --gauss", argv[0]);
+    cli_error("bad MEAN %s for --gauss", argv[0]);
     return false;
   }
   if (!parse_double(argv[1], &options->gauss_sigma) || options->gauss_sigma < 0) {
-    sasctl_error("bad SIGMA %s for --gauss: a channel width of 0 or more", argv[1]);
+    cli_error("bad SIGMA %s for --gauss: a channel width of 0 or more", argv[1]);
     return false;
   }
-  if (!parse_long(argv[2], 1, SASCTL_MAX_FILL, &options->gauss_counts)) {
-    sasctl_error("bad N %s for --gauss: 1 to %ld counts", argv[2], SASCTL_MAX_FILL);
+  if (!cli_parse_long(argv[2], 1, SASCTL_MAX_FILL, &options->gauss_counts)) {
+    cli_error("bad N %s for --gauss: 1 to %ld counts", argv[2], SASCTL_MAX_FILL);
     return false;
   }
   return true;
@@ -276,11 +255,11 @@ bool parse_options(int argc, char** argv, Options* options) {
     }
     if (option == "--seed") {
       if (i + 1 >= argc) {
-        sasctl_error("--seed needs a value");
+        cli_error("--seed needs a value");
         return false;
       }
-      if (!parse_seed(argv[i + 1], &options->seed)) {
-        sasctl_error("bad value %s for --seed", argv[i + 1]);
+      if (!cli_parse_uint64(argv[i + 1], UINT64_MAX, &options->seed)) {
+        cli_error("bad value %s for --seed", argv[i + 1]);
         return false;
       }
       options->seeded = true;
@@ -297,12 +276,12 @@ bool parse_options(int argc, char** argv, Options* options) {
 bool valid_name(const char* name) {
   std::size_t length = std::strlen(name);
   if (length == 0 || length > SAS_NAME_MAX) {
-    sasctl_error("spectrum name must have 1 to %d characters", SAS_NAME_MAX);
+    cli_error("spectrum name must have 1 to %d characters", SAS_NAME_MAX);
     return false;
   }
   for (const char* p = name; *p; p++) {
     if (*p == '/' || static_cast<unsigned char>(*p) < ' ') {
-      sasctl_error("spectrum name %s holds a '/' or a control character", name);
+      cli_error("spectrum name %s holds a '/' or a control character", name);
       return false;
     }
   }
@@ -321,12 +300,12 @@ struct Spectrum {
 bool spectrum_open(const char* name, Spectrum* spectrum) {
   int length = sasGetSpecLen(name);
   if (length < 0) {
-    sasctl_error("%s is not a registered spectrum", name);
+    cli_error("%s is not a registered spectrum", name);
     return false;
   }
   void* address = length > 0 ? sasGetSpecMem(name) : nullptr;
   if (!address) {
-    sasctl_error("cannot map spectrum %s (%d bytes)", name, length);
+    cli_error("cannot map spectrum %s (%d bytes)", name, length);
     return false;
   }
   spectrum->name = name;
@@ -343,13 +322,13 @@ void spectrum_close(Spectrum* spectrum) {
 // The channel range of --from/--to within the spectrum; false after a message.
 bool channel_range(const Options& options, std::size_t count, std::size_t* first, std::size_t* last) {
   if (count == 0) {
-    sasctl_error("the spectrum has no channels");
+    cli_error("the spectrum has no channels");
     return false;
   }
   *first = options.from < 0 ? 0 : static_cast<std::size_t>(options.from);
   *last = options.to < 0 ? count - 1 : std::min(static_cast<std::size_t>(options.to), count - 1);
   if (*first > *last) {
-    sasctl_error("empty channel range %zu-%zu (the spectrum has channels 0-%zu)", *first, *last, count - 1);
+    cli_error("empty channel range %zu-%zu (the spectrum has channels 0-%zu)", *first, *last, count - 1);
     return false;
   }
   return true;
@@ -358,28 +337,21 @@ bool channel_range(const Options& options, std::size_t count, std::size_t* first
 int cmd_create(const char* name, const char* channels_text) {
   long channels = 0;
   if (!valid_name(name)) return 1;
-  if (!parse_long(channels_text, 1, SASCTL_MAX_CHANNELS, &channels)) {
-    sasctl_error("CHANNELS must be a whole number from 1 to %d, not %s", SASCTL_MAX_CHANNELS, channels_text);
-    return 1;
-  }
+  if (!cli_parse_long(channels_text, 1, SASCTL_MAX_CHANNELS, &channels))
+    return cli_fail("CHANNELS must be a whole number from 1 to %d, not %s", SASCTL_MAX_CHANNELS, channels_text);
   int block = -1, slot = -1;
-  if (readFullSlot(name, &block, &slot) >= 0) {
-    sasctl_error("%s is registered already (block %d slot %d)", name, block, slot);
-    return 1;
-  }
+  if (readFullSlot(name, &block, &slot) >= 0)
+    return cli_fail("%s is registered already (block %d slot %d)", name, block, slot);
   int length = static_cast<int>(channels) * static_cast<int>(sizeof(std::uint32_t));
   // Exclusive creation: an object of that name that is not a registered
   // spectrum (a NetVar, a test space) is never resized or zeroed.
   int fd = shmobj_open(name, O_RDWR | O_CREAT | O_EXCL, 0666);
-  if (fd < 0) {
-    sasctl_error("cannot create shared-memory object %s: %s", name, std::strerror(errno));
-    return 1;
-  }
+  if (fd < 0) return cli_fail("cannot create shared-memory object %s: %s", name, std::strerror(errno));
   bool sized = ftruncate(fd, length) == 0;
   int saved = errno;
   close(fd);
   if (!sized) {
-    sasctl_error("cannot size %s to %d bytes: %s", name, length, std::strerror(saved));
+    cli_error("cannot size %s to %d bytes: %s", name, length, std::strerror(saved));
     shmobj_unlink(name);
     return 1;
   }
@@ -394,14 +366,9 @@ int cmd_create(const char* name, const char* channels_text) {
 int cmd_delete(const char* name) {
   int cleared = sasctl_registry_remove(name);
   if (cleared < 0) return 1;
-  if (cleared == 0) {
-    sasctl_error("%s is not a registered spectrum", name);
-    return 1;
-  }
-  if (shmobj_unlink(name) != 0 && errno != ENOENT) {
-    sasctl_error("cannot remove shared-memory object %s: %s", name, std::strerror(errno));
-    return 1;
-  }
+  if (cleared == 0) return cli_fail("%s is not a registered spectrum", name);
+  if (shmobj_unlink(name) != 0 && errno != ENOENT)
+    return cli_fail("cannot remove shared-memory object %s: %s", name, std::strerror(errno));
   std::printf("deleted %s\n", name);
   return 0;
 }
@@ -456,10 +423,7 @@ int cmd_dump(const char* name, const Options& options) {
 
 int cmd_index(const char* name) {
   int index = sasHistIndex(name);
-  if (index < 0) {
-    sasctl_error("%s has no parameter index", name);
-    return 1;
-  }
+  if (index < 0) return cli_fail("%s has no parameter index", name);
   std::printf("%s: group %d item %d q %d index 0x%04X\n", name, sasIndexGroup(index), sasIndexItem(index),
               sasIndexQ(index), static_cast<unsigned>(index));
   return 0;
@@ -478,22 +442,16 @@ bool add_counts(std::uint32_t* channel, std::uint32_t n) {
 
 int fill_channel(const Spectrum& spectrum, const char* channel_text, const char* count_text) {
   long channel = 0, count = 1;
-  if (!parse_long(channel_text, 0, LONG_MAX, &channel)) {
-    sasctl_error("CHANNEL must be a channel number, not %s", channel_text);
-    return 1;
-  }
-  if (static_cast<std::size_t>(channel) >= spectrum.count) {
-    sasctl_error("channel %ld is outside %s (channels 0-%zu)", channel, spectrum.name, spectrum.count - 1);
-    return 1;
-  }
-  if (count_text && !parse_long(count_text, 1, UINT32_MAX, &count)) {
-    sasctl_error("COUNT must be a whole number from 1 to %u, not %s", UINT32_MAX, count_text);
-    return 1;
-  }
+  if (!cli_parse_long(channel_text, 0, LONG_MAX, &channel))
+    return cli_fail("CHANNEL must be a channel number, not %s", channel_text);
+  if (static_cast<std::size_t>(channel) >= spectrum.count)
+    return cli_fail("channel %ld is outside %s (channels 0-%zu)", channel, spectrum.name, spectrum.count - 1);
+  if (count_text && !cli_parse_long(count_text, 1, UINT32_MAX, &count))
+    return cli_fail("COUNT must be a whole number from 1 to %u, not %s", UINT32_MAX, count_text);
   std::uint32_t* counter = spectrum.channels + channel;
   if (!add_counts(counter, static_cast<std::uint32_t>(count))) {
-    sasctl_error("channel %ld of %s holds %u and cannot take %ld more", channel, spectrum.name,
-                 std::atomic_ref<std::uint32_t>(*counter).load(), count);
+    cli_error("channel %ld of %s holds %u and cannot take %ld more", channel, spectrum.name,
+              std::atomic_ref<std::uint32_t>(*counter).load(), count);
     return 1;
   }
   std::printf("added %ld to channel %ld of %s\n", count, channel, spectrum.name);
@@ -524,20 +482,20 @@ int fill_gauss(const Spectrum& spectrum, const Options& options) {
 // fill NAME CHANNEL [COUNT] or fill NAME --gauss MEAN SIGMA N [--seed S].
 int cmd_fill(char** args, int positional, const Options& options) {
   if (options.gauss == (positional > 1)) {
-    sasctl_error(options.gauss ? "fill --gauss takes no CHANNEL" : "fill needs CHANNEL or --gauss MEAN SIGMA N");
-    usage_hint();
+    cli_error(options.gauss ? "fill --gauss takes no CHANNEL" : "fill needs CHANNEL or --gauss MEAN SIGMA N");
+    cli_usage_hint();
     return 1;
   }
   if (options.seeded && !options.gauss) {
-    sasctl_error("--seed goes with --gauss");
-    usage_hint();
+    cli_error("--seed goes with --gauss");
+    cli_usage_hint();
     return 1;
   }
   Spectrum spectrum;
   if (!spectrum_open(args[0], &spectrum)) return 1;
   int status = spectrum.count == 0 ? 1 : 0;
   if (status != 0) {
-    sasctl_error("the spectrum has no channels");
+    cli_error("the spectrum has no channels");
   } else if (options.gauss) {
     status = fill_gauss(spectrum, options);
   } else {
@@ -632,24 +590,15 @@ int run(const std::string& command, char** args, int positional, const Options& 
 
 }  // namespace
 
-void sasctl_error(const char* format, ...) {
-  std::fflush(stdout);
-  std::fputs("sasctl: ", stderr);
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fputc('\n', stderr);
-}
-
 int main(int argc, char** argv) {
+  cli_program("sasctl", CliHint::TryHelp);
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(SASCTL_USAGE, stdout);
     return 0;
   }
   if (argc < 2) {
-    sasctl_error("no command given");
-    usage_hint();
+    cli_error("no command given");
+    cli_usage_hint();
     return 1;
   }
   std::string command = argv[1];
@@ -657,8 +606,8 @@ int main(int argc, char** argv) {
   for (const Command& c : sasctl_commands)
     if (command == c.name) found = &c;
   if (!found) {
-    sasctl_error("unknown command %s", command.c_str());
-    usage_hint();
+    cli_error("unknown command %s", command.c_str());
+    cli_usage_hint();
     return 1;
   }
   int given = argc - 2;
@@ -666,16 +615,16 @@ int main(int argc, char** argv) {
   while (positional < given && std::strncmp(argv[2 + positional], "--", 2) != 0) positional++;
   if (positional < found->arguments || positional > found->arguments + found->optional) {
     if (found->optional > 0) {
-      sasctl_error("%s takes %d to %d arguments", found->name, found->arguments, found->arguments + found->optional);
+      cli_error("%s takes %d to %d arguments", found->name, found->arguments, found->arguments + found->optional);
     } else {
-      sasctl_error("%s takes %d argument%s", found->name, found->arguments, found->arguments == 1 ? "" : "s");
+      cli_error("%s takes %d argument%s", found->name, found->arguments, found->arguments == 1 ? "" : "s");
     }
-    usage_hint();
+    cli_usage_hint();
     return 1;
   }
   Options options;
   if (!parse_options(given - positional, argv + 2 + positional, &options)) {
-    usage_hint();
+    cli_usage_hint();
     return 1;
   }
   return run(command, argv + 2, positional, options);

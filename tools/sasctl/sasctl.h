@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-__attribute__((format(printf, 1, 2))) void sasctl_error(const char* format, ...);
-
 // --- Registry, owner side (sasctl_registry.cpp) -----------------------------
 struct SasctlEntry {
   std::string name;

@@ -15,6 +15,7 @@
 #include <png.h>
 #endif
 
+#include "tools/cli/cli.h"
 #include "tools/sasctl/sasctl.h"
 
 namespace {
@@ -210,19 +211,19 @@ int sasctl_plot_png(const char* file, std::span<const std::uint32_t> channels, c
   int width = plot.width > 0 ? plot.width : PNG_DEFAULT_WIDTH;
   int height = plot.height > 0 ? plot.height : PNG_DEFAULT_HEIGHT;
   if (width <= 2 * PNG_MARGIN || height <= 2 * PNG_MARGIN) {
-    sasctl_error("picture size %dx%d too small (more than %d pixels each way)", width, height, 2 * PNG_MARGIN);
+    cli_error("picture size %dx%d too small (more than %d pixels each way)", width, height, 2 * PNG_MARGIN);
     return -1;
   }
   Picture picture(width, height);
   draw(picture, channels, plot.log);
   std::FILE* out = std::fopen(file, "wb");
   if (!out) {
-    sasctl_error("cannot write %s: %s", file, std::strerror(errno));
+    cli_error("cannot write %s: %s", file, std::strerror(errno));
     return -1;
   }
   int written = write_png(out, picture);
   if (std::fclose(out) != 0 || written != 0) {
-    sasctl_error("writing %s failed", file);
+    cli_error("writing %s failed", file);
     return -1;
   }
   return 0;
@@ -231,7 +232,7 @@ int sasctl_plot_png(const char* file, std::span<const std::uint32_t> channels, c
 #else
 
 int sasctl_plot_png(const char* file, std::span<const std::uint32_t>, const SasctlPlot&) {
-  sasctl_error("cannot write %s: this sasctl was built without libpng", file);
+  cli_error("cannot write %s: this sasctl was built without libpng", file);
   return -1;
 }
 

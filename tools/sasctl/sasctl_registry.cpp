@@ -15,6 +15,7 @@
 
 #include "netvar/netVar.h"
 #include "spectra/getspecmem.h"
+#include "tools/cli/cli.h"
 #include "tools/sasctl/sasctl.h"
 
 namespace {
@@ -48,7 +49,7 @@ struct Block {
 
 bool registry_block(int b, Block* block) {
   if (sasRegistryViews(b, &block->names, &block->lengths) == 0) return true;
-  sasctl_error("cannot map the registry NetVars of block %d", b);
+  cli_error("cannot map the registry NetVars of block %d", b);
   return false;
 }
 
@@ -93,8 +94,8 @@ bool block_empty(const Block& block) {
 int last_block(const int* view) {
   int last = *view;
   if (last >= SAS_MAX_BLOCKS) {
-    sasctl_error("MemSASBlock is %d, above the last block %d; fix it first (nvctl MemSASBlock N)", last,
-                 SAS_MAX_BLOCKS - 1);
+    cli_error("MemSASBlock is %d, above the last block %d; fix it first (nvctl MemSASBlock N)", last,
+              SAS_MAX_BLOCKS - 1);
     return -1;
   }
   return last < 0 ? 0 : last;
@@ -103,7 +104,7 @@ int last_block(const int* view) {
 bool registry_open(RegistryLock& lock, int** view) {
   *view = sasRegistryBlockView();
   if (!*view || !lock.held()) {
-    sasctl_error("cannot lock the spectrum registry (NetVar MemSASBlock)");
+    cli_error("cannot lock the spectrum registry (NetVar MemSASBlock)");
     return false;
   }
   return true;
@@ -134,7 +135,7 @@ int sasctl_registry_add(const char* name, int length, int* block, int* slot) {
     *slot = s;
     return 0;
   }
-  sasctl_error("the spectrum registry is full (%d spectra)", SAS_MAX_BLOCKS * SAS_SLOTS);
+  cli_error("the spectrum registry is full (%d spectra)", SAS_MAX_BLOCKS * SAS_SLOTS);
   return -1;
 }
 
@@ -164,7 +165,7 @@ int sasctl_registry_remove(const char* name) {
 bool sasctl_registry_entries(std::vector<SasctlEntry>* entries) {
   int* view = sasRegistryBlockView();
   if (!view) {
-    sasctl_error("cannot map the NetVar MemSASBlock");
+    cli_error("cannot map the NetVar MemSASBlock");
     return false;
   }
   int last = last_block(view);

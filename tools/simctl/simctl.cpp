@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "sim/simNode.h"
+#include "tools/cli/cli.h"
 
 namespace {
 
@@ -36,16 +36,10 @@ constexpr const char* SIMCTL_USAGE =
     "EXIT STATUS\n"
     "    0 success, 1 a failed access, 2 a usage error.\n";
 
-int simctl_usage_error(const char* why) {
-  std::fprintf(stderr, "simctl: %s (simctl --help tells more)\n", why);
-  return 2;
-}
-
-bool simctl_number(const char* text, std::uint64_t limit, std::uint32_t* value) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long parsed = std::strtoull(text, &end, 0);
-  if (end == text || *end != '\0' || errno == ERANGE || text[0] == '-' || parsed > limit) return false;
+// A C literal that fits limit, in a word.
+bool simctl_number(const char* text, std::uint32_t limit, std::uint32_t* value) {
+  std::uint64_t parsed = 0;
+  if (!cli_parse_uint64(text, limit, &parsed, 0)) return false;
   *value = static_cast<std::uint32_t>(parsed);
   return true;
 }
@@ -59,8 +53,7 @@ int simctl_space(const char* text) {
 }
 
 int simctl_fail(const char* what, std::uint32_t address) {
-  std::fprintf(stderr, "simctl: %s at 0x%08x failed: %s\n", what, address, std::strerror(errno));
-  return 1;
+  return cli_fail("%s at 0x%08x failed: %s", what, address, std::strerror(errno));
 }
 
 int simctl_read(int space, std::uint32_t address, std::uint32_t count, bool narrow) {
@@ -83,7 +76,7 @@ int simctl_write(int space, std::uint32_t address, char** values, int nvalues, b
   for (int k = 0; k < nvalues; k++, address += step) {
     std::uint32_t value = 0;
     if (!simctl_number(values[k], narrow ? 0xFFFF : 0xFFFFFFFF, &value))
-      return simctl_usage_error("a value is not a number that fits the word");
+      return cli_usage_error("a value is not a number that fits the word");
     int rc = narrow ? sim_vme_write16(space, address, static_cast<std::uint16_t>(value))
                     : sim_vme_write32(space, address, value);
     if (rc != 0) return simctl_fail("write", address);
@@ -93,7 +86,7 @@ int simctl_write(int space, std::uint32_t address, char** values, int nvalues, b
 
 int simctl_irq(const char* text) {
   std::uint32_t vector = 0;
-  if (!simctl_number(text, 255, &vector)) return simctl_usage_error("the vector must be 0 to 255");
+  if (!simctl_number(text, 255, &vector)) return cli_usage_error("the vector must be 0 to 255");
   int signalled = sim_raise_interrupt(static_cast<int>(vector));
   if (signalled < 0) return simctl_fail("interrupt", vector);
   std::printf("vector 0x%02x: %d process%s signalled\n", vector, signalled, signalled == 1 ? "" : "es");
@@ -107,22 +100,23 @@ int simctl_access(bool write, int argc, char** argv) {
     argc--;
     argv++;
   }
-  if (argc < 2 || (write && argc < 3) || (!write && argc > 3)) return simctl_usage_error("wrong number of arguments");
+  if (argc < 2 || (write && argc < 3) || (!write && argc > 3)) return cli_usage_error("wrong number of arguments");
   int space = simctl_space(argv[0]);
-  if (space < 0) return simctl_usage_error("SPACE must be A16, A24 or A32");
+  if (space < 0) return cli_usage_error("SPACE must be A16, A24 or A32");
   std::uint32_t address = 0;
-  if (!simctl_number(argv[1], 0xFFFFFFFF, &address)) return simctl_usage_error("bad ADDRESS");
+  if (!simctl_number(argv[1], 0xFFFFFFFF, &address)) return cli_usage_error("bad ADDRESS");
   if (write) return simctl_write(space, address, argv + 2, argc - 2, narrow);
   std::uint32_t count = 1;
   if (argc == 3 && (!simctl_number(argv[2], 0x100000, &count) || count == 0))
-    return simctl_usage_error("COUNT must be 1 to 1048576");
+    return cli_usage_error("COUNT must be 1 to 1048576");
   return simctl_read(space, address, count, narrow);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return simctl_usage_error("no command");
+  cli_program("simctl");
+  if (argc < 2) return cli_usage_error("no command");
   std::string_view command(argv[1]);
   if (command == "--help" || command == "-h") {
     std::fputs(SIMCTL_USAGE, stdout);
@@ -131,5 +125,5 @@ int main(int argc, char** argv) {
   if (command == "read") return simctl_access(false, argc - 2, argv + 2);
   if (command == "write") return simctl_access(true, argc - 2, argv + 2);
   if (command == "irq" && argc == 3) return simctl_irq(argv[2]);
-  return simctl_usage_error("unknown command or wrong arguments");
+  return cli_usage_error("unknown command or wrong arguments");
 }

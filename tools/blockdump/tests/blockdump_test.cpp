@@ -209,6 +209,20 @@ TEST_F(BlockdumpTest, FindsTheSlotSizeOfBareBlocks) {
   EXPECT_EQ(blockFindStride(junk.data(), junk.size(), EUROGAM), -1);
 }
 
+TEST(BlockFormatNames, CommandLineWordsInAnyCase) {
+  struct Case {
+    const char* name;
+    int format;
+  };
+  constexpr Case cases[] = {{"exogam", blockfmt::EXOGAM}, {"MBS", blockfmt::MBS}, {"EuroGam", blockfmt::EUROGAM},
+                            {"raw", blockfmt::RAW},       {"mbs2", 0},           {"", 0},
+                            {"1", 0}};
+  for (const Case& c : cases) EXPECT_EQ(blockFormatByName(c.name), c.format) << c.name;
+  for (int format = blockfmt::EXOGAM; format <= blockfmt::RAW; format++)
+    EXPECT_EQ(blockFormatByName(blockFormatKeyword(format)), format);
+  EXPECT_STREQ(blockFormatKeyword(0), "unknown");
+}
+
 TEST_F(BlockdumpTest, ProgramPrintsEventsAndTotals) {
   const std::string path = writeFile("mbs.blk", concat(makeBlocks(MBS, 3, 16384)));
   const TestkitResult r = blockdump({path});
@@ -297,6 +311,8 @@ TEST_F(BlockdumpTest, ProgramUsage) {
       {{"-x", "f"}, "blockdump: unknown option -x\n"},
       {{"-f", "mbs2", "f"}, "blockdump: -f needs exogam, mbs, eurogam or raw\n"},
       {{"-b", "0", "f"}, "blockdump: -b needs a positive number of bytes\n"},
+      {{"-b", "4096x", "f"}, "blockdump: -b needs a positive number of bytes\n"},
+      {{"-b", "99999999999999999999", "f"}, "blockdump: -b needs a positive number of bytes\n"},
       {{testkit_dir() + "/missing"}, "blockdump: cannot open "},
   };
   for (const Case& c : cases) {

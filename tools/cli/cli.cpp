@@ -1,0 +1,86 @@
+// cli: error printers and number parsers shared by the command-line tools
+// (see cli.h). Module state: the tool's name and hint style, set once by
+// cli_program at the start of main, before any thread of the tool starts.
+#include "tools/cli/cli.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char* cli_name = nullptr;  // nullptr: the program's file name
+CliHint cli_hint = CliHint::TellsMore;
+
+const char* cli_tool() { return cli_name ? cli_name : program_invocation_short_name; }
+
+// "<tool>: <message>" without the end of line, which depends on the caller.
+__attribute__((format(printf, 1, 0))) void cli_vprint(const char* format, va_list args) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: ", cli_tool());
+  std::vfprintf(stderr, format, args);
+}
+
+}  // namespace
+
+void cli_program(const char* name, CliHint hint) {
+  cli_name = name;
+  cli_hint = hint;
+}
+
+void cli_error(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  cli_vprint(format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+
+int cli_fail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  cli_vprint(format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+  return CLI_FAILURE;
+}
+
+int cli_usage_error(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  cli_vprint(format, args);
+  va_end(args);
+  if (cli_hint == CliHint::TellsMore) {
+    std::fprintf(stderr, " (%s --help tells more)\n", cli_tool());
+  } else {
+    std::fputc('\n', stderr);
+    cli_usage_hint();
+  }
+  return CLI_USAGE;
+}
+
+void cli_usage_hint() { std::fprintf(stderr, "Try '%s --help'.\n", cli_tool()); }
+
+bool cli_parse_long(const char* text, long low, long high, long* value, int base) {
+  char* end = nullptr;
+  errno = 0;
+  const long parsed = std::strtol(text, &end, base);
+  if (end == text || *end != '\0' || errno == ERANGE || parsed < low || parsed > high) return false;
+  *value = parsed;
+  return true;
+}
+
+bool cli_parse_uint64(const char* text, std::uint64_t high, std::uint64_t* value, int base) {
+  static_assert(sizeof(unsigned long long) == sizeof(std::uint64_t));
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long parsed = std::strtoull(text, &end, base);
+  // strtoull negates a number after a minus sign; a valid unsigned number
+  // holds no minus sign anywhere.
+  if (end == text || *end != '\0' || errno == ERANGE || std::strchr(text, '-') != nullptr || parsed > high)
+    return false;
+  *value = parsed;
+  return true;
+}

@@ -1,0 +1,43 @@
+// cli: the small pieces every command-line tool under tools/ needs, written
+// once: its error printers, which put the tool's name in front of each
+// message and return the exit status that goes with it, and whole-string
+// number parsers with a range check, so that "12abc", "" or a value past the
+// range is refused rather than half read or wrapped.
+//
+// A tool names itself once at the start of main (cli_program); the printers
+// then say "<tool>: <message>" on standard error.
+#pragma once
+
+#include <cstdint>
+
+// How a usage error points the operator to the help text.
+enum class CliHint {
+  TellsMore,  // "<tool>: <message> (<tool> --help tells more)"
+  TryHelp,    // "<tool>: <message>", then "Try '<tool> --help'." on its own line
+};
+
+constexpr int CLI_FAILURE = 1;  // exit status after a reported failure
+constexpr int CLI_USAGE = 2;    // exit status after a usage error
+
+// Names the tool in every message; the hint style is the tool's own habit.
+// Until it is called, the name is the program's file name.
+void cli_program(const char* name, CliHint hint = CliHint::TellsMore);
+
+// "<tool>: <message>\n" on standard error. Standard output is flushed first
+// so that the message lands after what was printed before it.
+__attribute__((format(printf, 1, 2))) void cli_error(const char* format, ...);
+// cli_error, then CLI_FAILURE.
+__attribute__((format(printf, 1, 2))) int cli_fail(const char* format, ...);
+// The message with the tool's hint to --help, then CLI_USAGE.
+__attribute__((format(printf, 1, 2))) int cli_usage_error(const char* format, ...);
+// "Try '<tool> --help'.\n" on standard error, for a tool that prints its
+// usage errors through cli_error and chooses the exit status itself.
+void cli_usage_hint();
+
+// The whole of text as a number of the given base (0: C literal, 0x hex, 0
+// octal) from low to high. Leading blanks are allowed, nothing after the
+// number is. false leaves *value as it was.
+bool cli_parse_long(const char* text, long low, long high, long* value, int base = 10);
+// The same for an unsigned number up to high; a minus sign is refused
+// instead of wrapping to a huge value.
+bool cli_parse_uint64(const char* text, std::uint64_t high, std::uint64_t* value, int base = 10);
