@@ -57,11 +57,14 @@ run_client() {
   [ "$mode" = 4 ] || chunk=$((bs - 32))
   per_pass=$(( (4 << 20) / chunk ))
   repeat=$(( bytes / bs / per_pass + 1 ))
-  "$bin/xfer-sink" --port 0 --bind 127.0.0.1 --mode "$mode" --quiet --connections 1 >"$tmp/sink.out" 2>&1 &
+  # Emptied here, not by the redirection below: that one happens in the
+  # background, and the wait could otherwise read the previous round's port.
+  : >"$tmp/sink.out"
+  "$bin/xfer-sink" --port 0 --bind 127.0.0.1 --mode "$mode" --quiet --connections 1 >>"$tmp/sink.out" 2>&1 &
   sink=$!
   pids="$sink"
   i=0
-  until grep -q "listening on port" "$tmp/sink.out"; do
+  until grep -q "listening on port [0-9][0-9]*$" "$tmp/sink.out"; do
     i=$((i + 1))
     [ $i -lt 100 ] || { echo "transfer_bench: xfer-sink did not start" >&2; exit 1; }
     sleep 0.05

@@ -30,9 +30,16 @@
 //   closes user u's socket first waits for user u's send to finish, so while a
 //   send is in flight only the thread may change that socket; reads that do
 //   not wait (transferStatus) see an atomic value.
-// - pthread_running[u] is set under M1[u] by the caller and cleared under
-//   M2[u] by the thread; both sides wait on the matching condition variable,
-//   after watching the flag for up to 20 microseconds (spinUntil).
+// - pthread_running[u] is set by the caller and cleared by the thread (a
+//   sequentially consistent store, after the hand-off area or the send). A
+//   waiter watches the flag for a bounded time (spinUntil), then takes the
+//   mutex (M1[u] for the thread, M2[u] for the caller), sets its asleep flag
+//   (ThreadAsleep[u] / CallerAsleep[u]), tests pthread_running[u] again and
+//   waits on the condition variable. The other side stores the flag first and
+//   then reads the asleep flag; when it is set it locks the same mutex and
+//   signals. Both sides use sequentially consistent order, so either the
+//   waiter sees the new flag before it sleeps or the waker sees the asleep
+//   flag and, holding the mutex, signals after the waiter is in its wait.
 #include "transfer/transfer.h"
 
 #include <arpa/inet.h>
@@ -72,7 +79,6 @@ constexpr int kAckLen = 32;
 constexpr int kLogSource = 11;
 constexpr int kLevelInfo = 3;
 constexpr int kLevelError = 5;
-constexpr auto kSpinTime = std::chrono::microseconds(20);
 constexpr std::uint32_t kHeaderMagic1 = 0x19062002;
 constexpr std::uint32_t kHeaderMagic2 = 0x09592400;
 
@@ -109,6 +115,10 @@ pthread_mutex_t M1[kUsers];
 pthread_mutex_t M2[kUsers];
 pthread_cond_t C1[kUsers];
 pthread_cond_t C2[kUsers];
+// Set while the thread sleeps on C1[u] / the caller sleeps on C2[u] (under
+// the matching mutex), so that the other side signals only then.
+std::atomic<bool> ThreadAsleep[kUsers] = {};
+std::atomic<bool> CallerAsleep[kUsers] = {};
 
 // Start-up handshake: transferInit waits until every send thread is ready.
 pthread_mutex_t ReadyLock = PTHREAD_MUTEX_INITIALIZER;
@@ -193,20 +203,52 @@ void waitFailed(const char* what, int rc) {
 }
 
 // Hand-offs follow each other closely while blocks stream out, and on a
-// virtual machine a sleep on a condition variable and the wake-up cost more
-// than sending a 16 KiB block. So both sides first watch the in-flight flag
-// for a short while, yielding the processor between looks, and sleep on the
-// condition variable only when the flag has not moved by then. Returns true
-// when the flag reached `value` in that time.
-bool spinUntil(const std::atomic<int>& flag, int value) {
-  const auto until = std::chrono::steady_clock::now() + kSpinTime;
-  do {
-    for (int i = 0; i < 16; ++i) {
+// virtual machine a sleep on a condition variable and its wake-up cost more
+// than sending a 16 KiB block. So a waiter first watches the in-flight flag
+// for a bounded time and sleeps on the condition variable only when the flag
+// has not moved by then; it announces the sleep in its `asleep` flag, and the
+// other side takes the mutex and signals only when that flag is set.
+//
+// The two sides watch differently (measured with bench/transfer_bench.sh on
+// two processors, where the caller, the send thread and the receiving side
+// compete for them). The caller first watches for 20 microseconds without
+// giving the processor away, which catches the end of a 16 KiB send on the
+// other processor at once; then it yields between looks, so that a send
+// thread or receiver sharing its processor can go on, and sleeps after 60
+// microseconds. The send thread yields between looks from the start: its
+// caller may share its processor, and has to run before there is work.
+struct SpinPolicy {
+  std::chrono::nanoseconds watch;  // looking with a pause between looks, for so long
+  std::chrono::nanoseconds yield;  // then yielding between looks, until so long
+};
+constexpr SpinPolicy kCallerSpin{std::chrono::microseconds(20), std::chrono::microseconds(60)};
+constexpr SpinPolicy kThreadSpin{std::chrono::microseconds(0), std::chrono::microseconds(40)};
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// True when the flag reached `value` within the policy's time.
+bool spinUntil(const std::atomic<int>& flag, int value, const SpinPolicy& policy) {
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = std::chrono::steady_clock::duration::zero();
+  for (; elapsed < policy.watch; elapsed = std::chrono::steady_clock::now() - start) {
+    for (int i = 0; i < 32; ++i) {
+      if (flag.load(std::memory_order_acquire) == value) return true;
+      cpuRelax();
+    }
+  }
+  for (; elapsed < policy.yield; elapsed = std::chrono::steady_clock::now() - start) {
+    for (int i = 0; i < 4; ++i) {
       if (flag.load(std::memory_order_acquire) == value) return true;
       sched_yield();
     }
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
+  }
+  return flag.load(std::memory_order_acquire) == value;
 }
 
 void resetSequences(int user) {
@@ -292,24 +334,29 @@ void* Thread_Send(void* arg) {
   pthread_mutex_unlock(&ReadyLock);
   for (;;) {
     if (verbose) transferPrint("Thread_Send waiting");
-    spinUntil(pthread_running[u], 1);
-    checked(pthread_mutex_lock(&M1[u]), "error in pthread_mutex_lock 1: ");
-    while (pthread_running[u].load() == 0) {
-      const int rc = pthread_cond_wait(&C1[u], &M1[u]);
-      if (rc != 0) waitFailed("error in pthread_cond_wait 1: ", rc);
+    if (!spinUntil(pthread_running[u], 1, kThreadSpin)) {
+      checked(pthread_mutex_lock(&M1[u]), "error in pthread_mutex_lock 1: ");
+      ThreadAsleep[u].store(true);
+      while (pthread_running[u].load() == 0) {
+        const int rc = pthread_cond_wait(&C1[u], &M1[u]);
+        if (rc != 0) waitFailed("error in pthread_cond_wait 1: ", rc);
+      }
+      ThreadAsleep[u].store(false);
+      checked(pthread_mutex_unlock(&M1[u]), "error in pthread_mutex_unlock 1: ");
     }
     const int sock = pthread_tsSocket[u];
     iovec iov[2] = {pthread_iov[u][0], pthread_iov[u][1]};
     const int iovcnt = pthread_iovcnt[u];
-    checked(pthread_mutex_unlock(&M1[u]), "error in pthread_mutex_unlock 1: ");
     if (verbose) transferPrint("Thread_Send running");
     applyNice(u, applied);
     if (do_sendv(sock, iov, iovcnt) < 0) threadSendFailed(u, sock, errno);
     if (verbose) transferPrint("Thread_Send finishing");
-    checked(pthread_mutex_lock(&M2[u]), "error in pthread_mutex_lock 2: ");
     pthread_running[u].store(0);
-    checked(pthread_cond_signal(&C2[u]), "error in pthread_cond_signal 2: ");
-    checked(pthread_mutex_unlock(&M2[u]), "error in pthread_mutex_unlock 2: ");
+    if (CallerAsleep[u].load()) {
+      checked(pthread_mutex_lock(&M2[u]), "error in pthread_mutex_lock 2: ");
+      checked(pthread_cond_signal(&C2[u]), "error in pthread_cond_signal 2: ");
+      checked(pthread_mutex_unlock(&M2[u]), "error in pthread_mutex_unlock 2: ");
+    }
   }
   return nullptr;
 }
@@ -317,13 +364,15 @@ void* Thread_Send(void* arg) {
 // Hands the pieces to the current user's send thread.
 void do_send_thread(int sock, const iovec* iov, int iovcnt) {
   const int u = CurrentUser;
-  checked(pthread_mutex_lock(&M1[u]), "error in pthread_mutex_lock 3: ");
   pthread_tsSocket[u] = sock;
   for (int i = 0; i < iovcnt; ++i) pthread_iov[u][i] = iov[i];
   pthread_iovcnt[u] = iovcnt;
   pthread_running[u].store(1);
-  checked(pthread_cond_signal(&C1[u]), "error in pthread_cond_signal 3: ");
-  checked(pthread_mutex_unlock(&M1[u]), "error in pthread_mutex_unlock 3: ");
+  if (ThreadAsleep[u].load()) {
+    checked(pthread_mutex_lock(&M1[u]), "error in pthread_mutex_lock 3: ");
+    checked(pthread_cond_signal(&C1[u]), "error in pthread_cond_signal 3: ");
+    checked(pthread_mutex_unlock(&M1[u]), "error in pthread_mutex_unlock 3: ");
+  }
 }
 
 // Creates the four send threads once per process and waits until each has
@@ -631,15 +680,17 @@ int transferTxWait() {
   if (verbose) transferPrint("TransferTxWait waiting");
   if (pthread_running[u].load() == 1) {
     waited = 1;
-    spinUntil(pthread_running[u], 0);
+    if (!spinUntil(pthread_running[u], 0, kCallerSpin)) {
+      checked(pthread_mutex_lock(&M2[u]), "error in pthread_mutex_lock 4: ");
+      CallerAsleep[u].store(true);
+      while (pthread_running[u].load() == 1) {
+        const int rc = pthread_cond_wait(&C2[u], &M2[u]);
+        if (rc != 0) waitFailed("error in pthread_cond_wait 4: ", rc);
+      }
+      CallerAsleep[u].store(false);
+      checked(pthread_mutex_unlock(&M2[u]), "error in pthread_mutex_unlock 4: ");
+    }
   }
-  checked(pthread_mutex_lock(&M2[u]), "error in pthread_mutex_lock 4: ");
-  while (pthread_running[u].load() == 1) {
-    waited = 1;
-    const int rc = pthread_cond_wait(&C2[u], &M2[u]);
-    if (rc != 0) waitFailed("error in pthread_cond_wait 4: ", rc);
-  }
-  checked(pthread_mutex_unlock(&M2[u]), "error in pthread_mutex_unlock 4: ");
   if (verbose) transferPrint("TransferTxWait complete");
   return waited;
 }
