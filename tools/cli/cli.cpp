@@ -4,6 +4,7 @@
 #include "tools/cli/cli.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +82,15 @@ bool cli_parse_uint64(const char* text, std::uint64_t high, std::uint64_t* value
   // holds no minus sign anywhere.
   if (end == text || *end != '\0' || errno == ERANGE || std::strchr(text, '-') != nullptr || parsed > high)
     return false;
+  *value = parsed;
+  return true;
+}
+
+bool cli_parse_double(const char* text, double* value) {
+  char* end = nullptr;
+  errno = 0;
+  const double parsed = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(parsed)) return false;
   *value = parsed;
   return true;
 }

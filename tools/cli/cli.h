@@ -41,3 +41,7 @@ bool cli_parse_long(const char* text, long low, long high, long* value, int base
 // The same for an unsigned number up to high; a minus sign is refused
 // instead of wrapping to a huge value.
 bool cli_parse_uint64(const char* text, std::uint64_t high, std::uint64_t* value, int base = 10);
+// The whole of text as a finite floating-point number; "nan", "inf" and a
+// value beyond the range of double are refused. Range checks are the
+// caller's. false leaves *value as it was.
+bool cli_parse_double(const char* text, double* value);

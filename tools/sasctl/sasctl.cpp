@@ -160,15 +160,6 @@ volatile std::sig_atomic_t sasctl_interrupted = 0;
 
 void sasctl_on_interrupt(int) { sasctl_interrupted = 1; }
 
-bool parse_double(const char* text, double* value) {
-  char* end = nullptr;
-  errno = 0;
-  double parsed = std::strtod(text, &end);
-  if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(parsed)) return false;
-  *value = parsed;
-  return true;
-}
-
 bool parse_size(const char* text, int* width, int* height) {
   long w = 0, h = 0;
   std::string size = text;
@@ -208,7 +199,7 @@ bool parse_valued_option(const std::string& option, const char* value, Options* 
   } else if (option == "--frames") {
     ok = cli_parse_long(value, 1, LONG_MAX, &options->frames);
   } else if (option == "--interval") {
-    ok = parse_double(value, &options->interval) && options->interval > 0 && options->interval <= 3600;
+    ok = cli_parse_double(value, &options->interval) && options->interval > 0 && options->interval <= 3600;
   } else if (option == "--png") {
     options->png = value;
   } else {
@@ -225,11 +216,11 @@ bool parse_gauss(int argc, char** argv, Options* options) {
     return false;
   }
   options->gauss = true;
-  if (!parse_double(argv[0], &options->gauss_mean)) {
+  if (!cli_parse_double(argv[0], &options->gauss_mean)) {
     cli_error("bad MEAN %s for --gauss", argv[0]);
     return false;
   }
-  if (!parse_double(argv[1], &options->gauss_sigma) || options->gauss_sigma < 0) {
+  if (!cli_parse_double(argv[1], &options->gauss_sigma) || options->gauss_sigma < 0) {
     cli_error("bad SIGMA %s for --gauss: a channel width of 0 or more", argv[1]);
     return false;
   }

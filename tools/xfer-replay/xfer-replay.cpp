@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/byteorder.h"
+#include "tools/cli/cli.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -52,7 +53,8 @@ constexpr const char* kUsage =
     "    -s, --stream S      stream number in the headers (default 1).\n"
     "    -O, --overlap       overlap mode: fill the next block while one is sent.\n"
     "    -N, --nice N        nice value for the send threads (default 0).\n"
-    "    -r, --rate R        at most R blocks per second (default 0 = unlimited).\n"
+    "    -r, --rate R        at most R blocks per second (default 0 = unlimited;\n"
+    "                        otherwise at least 0.00001).\n"
     "    -n, --repeat N      send the file N times (default 1).\n"
     "    -R, --records       FILE holds whole records (xfer-sink --records): the\n"
     "                        data length of each block comes from its header and\n"
@@ -106,7 +108,7 @@ class BlockSource {
   bool open() {
     fd_ = ::open(s_.file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
-      std::fprintf(stderr, "xfer-replay: cannot open %s: %s\n", s_.file.c_str(), std::strerror(errno));
+      cli_error("cannot open %s: %s", s_.file.c_str(), std::strerror(errno));
       return false;
     }
     if (s_.records && !probeRecordBlockSize()) return false;
@@ -114,7 +116,7 @@ class BlockSource {
     // record of the chosen mode carries.
     chunk_ = headerless(s_.mode) && !s_.records ? blockSize_ : blockSize_ - kReserve;
     if (chunk_ <= 0) {
-      std::fprintf(stderr, "xfer-replay: block size %d is too small for mode %d\n", blockSize_, s_.mode);
+      cli_error("block size %d is too small for mode %d", blockSize_, s_.mode);
       return false;
     }
     if (s_.preload) {
@@ -150,12 +152,12 @@ class BlockSource {
   bool probeRecordBlockSize() {
     unsigned char h[kReserve];
     if (pread(fd_, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
-      std::fprintf(stderr, "xfer-replay: %s holds no record\n", s_.file.c_str());
+      cli_error("%s holds no record", s_.file.c_str());
       return false;
     }
     blockSize_ = static_cast<int>(be::load32(h + 12));
     if (blockSize_ <= kReserve || blockSize_ > (16 << 20)) {
-      std::fprintf(stderr, "xfer-replay: %s does not start with a transfer record\n", s_.file.c_str());
+      cli_error("%s does not start with a transfer record", s_.file.c_str());
       return false;
     }
     return true;
@@ -167,7 +169,7 @@ class BlockSource {
       const ssize_t r = read(fd_, p + got, n - got);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
-        std::fprintf(stderr, "xfer-replay: read %s: %s\n", s_.file.c_str(), std::strerror(errno));
+        cli_error("read %s: %s", s_.file.c_str(), std::strerror(errno));
         failed_ = true;
         return -1;
       }
@@ -202,8 +204,8 @@ class BlockSource {
   }
 
   int badRecord() {
-    std::fprintf(stderr, "xfer-replay: %s: not a record of %d bytes at offset %lld\n", s_.file.c_str(), blockSize_,
-                 static_cast<long long>(lseek(fd_, 0, SEEK_CUR)));
+    cli_error("%s: not a record of %d bytes at offset %lld", s_.file.c_str(), blockSize_,
+              static_cast<long long>(lseek(fd_, 0, SEEK_CUR)));
     failed_ = true;
     return -1;
   }
@@ -217,19 +219,7 @@ class BlockSource {
   bool failed_ = false;
 };
 
-int usageError(const std::string& text) {
-  std::fprintf(stderr, "xfer-replay: %s\nTry 'xfer-replay --help'.\n", text.c_str());
-  return 2;
-}
-
-bool parseInt(const char* text, long long min, long long max, long long& out) {
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(text, &end, 0);
-  if (end == text || *end != '\0' || errno == ERANGE || v < min || v > max) return false;
-  out = v;
-  return true;
-}
+int usageError(const char* text) { return cli_usage_error("%s", text); }
 
 int parseArgs(int argc, char** argv, Settings& s, bool& help) {
   static const option longOpts[] = {
@@ -242,8 +232,8 @@ int parseArgs(int argc, char** argv, Settings& s, bool& help) {
       {"verbose", no_argument, nullptr, 'v'},          {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
   for (int c; (c = getopt_long(argc, argv, "H:p:m:u:b:s:ON:r:n:RPvh", longOpts, nullptr)) != -1;) {
-    long long v = 0;
-    const auto num = [&](long long min, long long max) { return parseInt(optarg, min, max, v); };
+    long v = 0;
+    const auto num = [&](long min, long max) { return cli_parse_long(optarg, min, max, &v, 0); };
     switch (c) {
       case 'H': s.host = optarg; break;
       case 'p': if (!num(0, 65535)) return usageError("bad port"); s.port = static_cast<int>(v); break;
@@ -253,12 +243,8 @@ int parseArgs(int argc, char** argv, Settings& s, bool& help) {
       case 's': if (!num(0, 4)) return usageError("stream must be 0 to 4"); s.stream = static_cast<int>(v); break;
       case 'O': s.overlap = 1; break;
       case 'N': if (!num(-40, 40)) return usageError("bad nice value"); s.nice = static_cast<int>(v); break;
-      case 'r': {
-        char* end = nullptr;
-        s.rate = std::strtod(optarg, &end);
-        if (end == optarg || *end != '\0' || s.rate < 0) return usageError("bad rate");
-        break;
-      }
+      // Below one block a day the pacing delay would overflow the clock.
+      case 'r': if (!cli_parse_double(optarg, &s.rate) || s.rate < 0 || (s.rate > 0 && s.rate < 1e-5)) return usageError("bad rate"); break;
       case 'n': if (!num(1, INT64_MAX)) return usageError("bad repeat count"); s.repeat = v; break;
       case 'R': s.records = true; break;
       case 'P': s.preload = true; break;
@@ -290,6 +276,7 @@ void pace(const Settings& s, std::chrono::steady_clock::time_point start, long l
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli_program("xfer-replay", CliHint::TryHelp);
   Settings s;
   bool help = false;
   if (const int rc = parseArgs(argc, argv, s, help); rc != 0) return rc;
@@ -308,8 +295,7 @@ int main(int argc, char** argv) {
   transferUseOverlap(s.overlap);
   transferNice(s.nice);
   if (const int rc = transferInit(s.host.c_str()); rc != 0) {
-    std::fprintf(stderr, "xfer-replay: cannot open the stream to %s (%d)\n", s.host.c_str(), rc);
-    return 1;
+    return cli_fail("cannot open the stream to %s (%d)", s.host.c_str(), rc);
   }
 
   Block buffers[2];

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "support/byteorder.h"
+#include "tools/cli/cli.h"
 
 namespace {
 
@@ -430,18 +431,11 @@ void waitConnections() {
   _exit(0);
 }
 
-bool parseNumber(const char* text, long long min, long long max, long long& out) {
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(text, &end, 0);
-  if (end == text || *end != '\0' || errno == ERANGE || v < min || v > max) return false;
-  out = v;
-  return true;
-}
-
+// A usage error ends xfer-sink with status 1, as a set-up error does.
 int usageError(const std::string& text) {
-  std::fprintf(stderr, "xfer-sink: %s\nTry 'xfer-sink --help'.\n", text.c_str());
-  return 1;
+  cli_error("%s", text.c_str());
+  cli_usage_hint();
+  return CLI_FAILURE;
 }
 
 int parseArgs(int argc, char** argv, bool& help) {
@@ -454,9 +448,9 @@ int parseArgs(int argc, char** argv, bool& help) {
       {"connections", required_argument, nullptr, 'n'}, {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},              {nullptr, 0, nullptr, 0}};
   for (int c; (c = getopt_long(argc, argv, "m:p:b:o:rR:s:e:w:c:n:qh", longOpts, nullptr)) != -1;) {
-    long long v = 0;
-    const auto number = [&](long long min, long long max) {
-      return parseNumber(optarg, min, max, v) ? 0 : usageError(std::string("bad number '") + optarg + "'");
+    long v = 0;
+    const auto number = [&](long min, long max) {
+      return cli_parse_long(optarg, min, max, &v, 0) ? 0 : usageError(std::string("bad number '") + optarg + "'");
     };
     switch (c) {
       case 'm': if (number(INT32_MIN, INT32_MAX)) return 1; Mode = static_cast<int>(v); break;
@@ -494,13 +488,12 @@ int openListener() {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<std::uint16_t>(ListenPort));
   if (inet_aton(BindAddr.c_str(), &sa.sin_addr) == 0) {
-    std::fprintf(stderr, "xfer-sink: bad bind address %s\n", BindAddr.c_str());
+    cli_error("bad bind address %s", BindAddr.c_str());
     close(fd);
     return -1;
   }
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || listen(fd, 8) < 0) {
-    std::fprintf(stderr, "xfer-sink: cannot listen on %s port %d: %s\n", BindAddr.c_str(), ListenPort,
-                 std::strerror(errno));
+    cli_error("cannot listen on %s port %d: %s", BindAddr.c_str(), ListenPort, std::strerror(errno));
     close(fd);
     return -1;
   }
@@ -513,6 +506,7 @@ int openListener() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli_program("xfer-sink", CliHint::TryHelp);
   bool help = false;
   if (parseArgs(argc, argv, help) != 0) return 1;
   if (help) {

@@ -93,6 +93,38 @@ TEST(CliParseUint64, TableOfTexts) {
   }
 }
 
+struct DoubleCase {
+  const char* name;
+  const char* text;
+  bool ok;
+  double value;
+};
+
+constexpr DoubleCase kDoubleCases[] = {
+    {"plain", "2.5", true, 2.5},
+    {"whole", "1000", true, 1000.0},
+    {"negative", "-0.25", true, -0.25},
+    {"exponent", "1e3", true, 1000.0},
+    {"leading blanks", "  3", true, 3.0},
+    {"empty", "", false, 0},
+    {"not a number", "fast", false, 0},
+    {"trailing junk", "1.5x", false, 0},
+    {"trailing blank", "1.5 ", false, 0},
+    {"nan", "nan", false, 0},
+    {"infinity", "inf", false, 0},
+    {"negative infinity", "-infinity", false, 0},
+    {"overflow", "1e400", false, 0},
+    {"underflow", "1e-400", false, 0},
+};
+
+TEST(CliParseDouble, TableOfTexts) {
+  for (const DoubleCase& c : kDoubleCases) {
+    double value = kUntouched;
+    EXPECT_EQ(cli_parse_double(c.text, &value), c.ok) << c.name;
+    EXPECT_EQ(value, c.ok ? c.value : kUntouched) << c.name;
+  }
+}
+
 // Standard error of the calls made in the scope, as text.
 class StderrCapture {
  public:

@@ -144,6 +144,12 @@ TEST(XferReplay, CommandLineErrors) {
   const auto junk = testkit_run({testkit_program("xfer-replay"), "--records", path("junk.dat")});
   EXPECT_EQ(junk.status, 2);
   EXPECT_NE(junk.err.find("does not start with a transfer record"), std::string::npos) << junk.err;
+  // A rate that is no finite number would turn the pacing arithmetic into nonsense.
+  for (const char* rate : {"nan", "-1", "1e400", "fast", "1e-300"}) {
+    const auto bad = testkit_run({testkit_program("xfer-replay"), "--rate", rate, path("junk.dat")});
+    EXPECT_EQ(bad.status, 2) << rate;
+    EXPECT_EQ(bad.err, "xfer-replay: bad rate\nTry 'xfer-replay --help'.\n") << rate;
+  }
 }
 
 }  // namespace
