@@ -446,6 +446,8 @@ TEST_F(Transfer, SendFailureInUserOnesThreadLeavesUserZeroConnected) {
   ::testing::internal::GetCapturedStderr();
   transferSetUser(0);
   EXPECT_NE(transferStatus(), 0) << "user 0 keeps its connection";
+  // The server may not have accepted yet: wait for what user 0 sent on it.
+  EXPECT_TRUE(tape.waitBytes(0, kRestart + 4096));
   EXPECT_EQ(tape.connectionCount(), 1u);
   transferSetUser(1);
   EXPECT_EQ(transferTxData(block.data(), 1, 60), 0);
