@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <ftw.h>
+#include <gtest/gtest.h>
+#include <iterator>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -54,6 +57,26 @@ const std::string& testkit_dir() {
 std::string testkit_program(const std::string& name) {
   const char* bin = std::getenv("VXDAQ_BIN");
   return std::string(bin && *bin ? bin : "build/bin") + "/" + name;
+}
+
+std::string testkit_capture_stdout(const std::function<void()>& fn) {
+  std::string path = testkit_dir() + "/stdout";
+  std::fflush(stdout);
+  int saved = dup(1);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  dup2(fd, 1);
+  close(fd);
+  fn();
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void testkit_in_fresh_process(const std::function<int()>& fn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(fn()), testing::ExitedWithCode(0), "");
 }
 
 pid_t testkit_fork(const std::function<int()>& fn) {

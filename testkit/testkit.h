@@ -57,6 +57,16 @@ struct TestkitResult {
 TestkitResult testkit_run(const std::vector<std::string>& argv, const std::string& input = "",
                           std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
+// Standard output of fn, collected through a file in the private directory
+// (works for output written by any thread or by write(2) on descriptor 1).
+std::string testkit_capture_stdout(const std::function<void()>& fn);
+
+// Runs fn in a freshly started copy of this test executable (the
+// "threadsafe" death-test style re-executes the binary), so per-process state
+// of the code under test starts as in a new program. fn returns the exit code
+// and explains a failure on stderr; the expectation fails unless it is 0.
+void testkit_in_fresh_process(const std::function<int()>& fn);
+
 // Forks a child that runs fn and exits with its result.
 pid_t testkit_fork(const std::function<int()>& fn);
 

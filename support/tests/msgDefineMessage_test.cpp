@@ -46,31 +46,6 @@ Bytes expected_record(std::uint32_t first, std::uint32_t source, std::uint32_t l
   return r;
 }
 
-// Runs fn in a freshly started copy of this test executable (the
-// "threadsafe" death-test style re-executes the binary), so the logger's
-// per-process state starts as in a new program. fn returns the exit code;
-// it explains a failure on stderr, which the expectation then shows.
-void expect_in_fresh_process(const std::function<int()>& fn) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(fn()), testing::ExitedWithCode(0), "");
-}
-
-// Standard output of fn, collected through a file.
-std::string capture_stdout(const std::function<void()>& fn) {
-  std::string path = testkit_dir() + "/stdout";
-  std::fflush(stdout);
-  int saved = dup(1);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  dup2(fd, 1);
-  close(fd);
-  fn();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  Bytes out = read_file(path);
-  return std::string(out.begin(), out.end());
-}
-
 struct RecordCase {
   const char* name;
   int first;
@@ -124,11 +99,11 @@ TEST(msgDefineMessage, NullTextIsAnEmptyMessage) {
 }
 
 TEST(msgDefineMessage, MissingSinkIsReportedOnceAndEveryMessageFails) {
-  expect_in_fresh_process([] {
+  testkit_in_fresh_process([] {
     std::string missing = testkit_dir() + "/no-such-logger";
     setenv("VXDAQ_LOGGER", missing.c_str(), 1);
     std::array<int, 3> results{};
-    std::string out = capture_stdout([&] {
+    std::string out = testkit_capture_stdout([&] {
       for (int& r : results) r = msgDefineMessage(0, 9, 5, 0, "lost");
     });
     if (out != "Logger open failed with errno 2\n") {
@@ -149,10 +124,10 @@ TEST(msgDefineMessage, MissingSinkIsReportedOnceAndEveryMessageFails) {
 }
 
 TEST(msgDefineMessage, InitialiseReportsTheFailure) {
-  expect_in_fresh_process([] {
+  testkit_in_fresh_process([] {
     setenv("VXDAQ_LOGGER", "/nonexistent-dir/logger", 1);
     int first = 0;
-    std::string out = capture_stdout([&] { first = msgInitialise(); });
+    std::string out = testkit_capture_stdout([&] { first = msgInitialise(); });
     if (first != -1 || out != "Logger open failed with errno 2\n") {
       std::fprintf(stderr, "msgInitialise %d printed [%s]\n", first, out.c_str());
       return 1;
@@ -215,7 +190,7 @@ TEST(msgDefineMessage, SeveralProcessesAppendWholeRecords) {
 // A FIFO nobody drains must not stall the program that logs: once it is
 // full, messages fail instead of blocking.
 TEST(msgDefineMessage, FullFifoFailsInsteadOfBlocking) {
-  expect_in_fresh_process([] {
+  testkit_in_fresh_process([] {
     std::string fifo = testkit_dir() + "/logger.fifo";
     if (mkfifo(fifo.c_str(), 0600) != 0) return 2;
     setenv("VXDAQ_LOGGER", fifo.c_str(), 1);

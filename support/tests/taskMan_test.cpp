@@ -27,30 +27,6 @@ namespace {
 
 std::string lock_path() { return testkit_dir() + "/VXIlockSem"; }
 
-// Runs fn in a freshly started copy of this test executable (the
-// "threadsafe" death-test style re-executes the binary), so the lock's
-// per-process state starts as in a new program. fn returns the exit code
-// and explains a failure on stderr, which the expectation then shows.
-void expect_in_fresh_process(const std::function<int()>& fn) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(fn()), testing::ExitedWithCode(0), "");
-}
-
-std::string capture_stdout(const std::function<void()>& fn) {
-  std::string path = testkit_dir() + "/stdout";
-  std::fflush(stdout);
-  int saved = dup(1);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  dup2(fd, 1);
-  close(fd);
-  fn();
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 int fail(const char* what, const std::string& detail = "") {
   std::fprintf(stderr, "%s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
   return 1;
@@ -141,7 +117,7 @@ TEST(taskLock, ExcludesASecondProcess) {
 // Processes that all find the object missing race to create it; the lock
 // must still exclude, which a non-atomic shared counter shows.
 TEST(taskLock, RacingFirstUsersStillExclude) {
-  expect_in_fresh_process([] {
+  testkit_in_fresh_process([] {
     constexpr int races = 20, processes = 4, rounds = 50;
     SharedFlags shared;  // [0] counter, [1] start gate
     for (int race = 0; race < races; race++) {
@@ -175,12 +151,12 @@ TEST(taskLock, RacingFirstUsersStillExclude) {
 }
 
 TEST(taskLock, TracesTheFirstLockAndUnlock) {
-  expect_in_fresh_process([] {
+  testkit_in_fresh_process([] {
     unlink(lock_path().c_str());
     tmTraceMode = 1;
     int before = getpriority(PRIO_PROCESS, 0);
     int lock = -1, unlock = -1;
-    std::string out = capture_stdout([&] {
+    std::string out = testkit_capture_stdout([&] {
       lock = taskLock();
       unlock = taskUnlock();
     });
@@ -206,12 +182,12 @@ TEST(taskLock, TracesTheFirstLockAndUnlock) {
 }
 
 TEST(taskUnlock, WithoutLockAndWithoutObject) {
-  expect_in_fresh_process([] {
+  testkit_in_fresh_process([] {
     unlink(lock_path().c_str());
     tmTraceMode = 1;
     if (geteuid() == 0) setpriority(PRIO_PROCESS, 0, 3);  // so that "normal" is a change
     int result = -1;
-    std::string out = capture_stdout([&] { result = taskUnlock(); });
+    std::string out = testkit_capture_stdout([&] { result = taskUnlock(); });
     if (result != 0) return fail("result", std::to_string(result));
     if (out != "taskUnlock: No semaphore to post.\ntaskUnlock: setting priority to 0.\n") return fail("trace", out);
     if (access(lock_path().c_str(), F_OK) == 0) return fail("taskUnlock created the object");
@@ -239,7 +215,7 @@ TEST(taskLock, RaisesPriorityForTheSectionAndRestoresIt) {
 // Without the right to lower its nice value, a thread that must go back to
 // normal priority is told so, and the unlock still succeeds.
 TEST(taskUnlock, RefusedPriorityChangeIsReportedNotFatal) {
-  expect_in_fresh_process([] {
+  testkit_in_fresh_process([] {
     pid_t worker = testkit_fork([] {
       rlimit none{0, 0};
       if (setrlimit(RLIMIT_NICE, &none) != 0 || setpriority(PRIO_PROCESS, 0, 5) != 0) return 10;
