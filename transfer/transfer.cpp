@@ -205,24 +205,34 @@ void waitFailed(const char* what, int rc) {
 // Hand-offs follow each other closely while blocks stream out, and on a
 // virtual machine a sleep on a condition variable and its wake-up cost more
 // than sending a 16 KiB block. So a waiter first watches the in-flight flag
-// for a bounded time and sleeps on the condition variable only when the flag
-// has not moved by then; it announces the sleep in its `asleep` flag, and the
-// other side takes the mutex and signals only when that flag is set.
+// and sleeps on the condition variable only when the flag has not moved in
+// time; it announces the sleep in its `asleep` flag, and the other side takes
+// the mutex and signals only when that flag is set.
 //
-// The two sides watch differently (measured with bench/transfer_bench.sh on
-// two processors, where the caller, the send thread and the receiving side
-// compete for them). The caller first watches for 20 microseconds without
-// giving the processor away, which catches the end of a 16 KiB send on the
-// other processor at once; then it yields between looks, so that a send
-// thread or receiver sharing its processor can go on, and sleeps after 60
-// microseconds. The send thread yields between looks from the start: its
-// caller may share its processor, and has to run before there is work.
-struct SpinPolicy {
-  std::chrono::nanoseconds watch;  // looking with a pause between looks, for so long
-  std::chrono::nanoseconds yield;  // then yielding between looks, until so long
+// Watching (measured with bench/transfer_bench.sh on two processors, where
+// the caller, the send thread and the receiving side compete for them):
+// first without giving the processor away for up to 20 microseconds, which
+// catches the next step of a streaming partner at once; but only while the
+// partner last ran on another processor (a partner on this one cannot move
+// while we spin). Then yielding between looks, so that a partner or receiver
+// sharing the processor can go on. While blocks stream (the last wait ended
+// without sleeping) the yielding goes on for 2 ms, longer than a scheduler
+// time slice: the partner may have been preempted for a slice by the
+// receiver, and sleeping then would cost a wake-up per block and hand the
+// receiver one small read per block. Once a wait had to sleep (blocks come
+// slowly), the next one yields for 60 microseconds only, so a slow stream
+// does not keep a processor busy.
+struct Patience {
+  bool lastWaitSlept = false;
 };
-constexpr SpinPolicy kCallerSpin{std::chrono::microseconds(20), std::chrono::microseconds(60)};
-constexpr SpinPolicy kThreadSpin{std::chrono::microseconds(0), std::chrono::microseconds(40)};
+constexpr std::chrono::nanoseconds kWatch = std::chrono::microseconds(20);
+constexpr std::chrono::nanoseconds kYieldStreaming = std::chrono::milliseconds(2);
+constexpr std::chrono::nanoseconds kYieldSlow = std::chrono::microseconds(60);
+Patience CallerPatience[kUsers];  // exec task only; each send thread keeps its own
+// Processor each side last ran on: the exec task at its last hand-off, send
+// thread u when it took its last block.
+std::atomic<int> CallerCpu{-1};
+std::atomic<int> SendThreadCpu[kUsers] = {};
 
 void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -232,23 +242,29 @@ void cpuRelax() {
 #endif
 }
 
-// True when the flag reached `value` within the policy's time.
-bool spinUntil(const std::atomic<int>& flag, int value, const SpinPolicy& policy) {
+// True when the flag reached `value` while watching; false when the waiter
+// has to sleep. Records the outcome for the waiter's next watch.
+bool spinUntil(const std::atomic<int>& flag, int value, const std::atomic<int>& partnerCpu, Patience& patience) {
+  const auto yieldFor = patience.lastWaitSlept ? kYieldSlow : kYieldStreaming;
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = std::chrono::steady_clock::duration::zero();
-  for (; elapsed < policy.watch; elapsed = std::chrono::steady_clock::now() - start) {
-    for (int i = 0; i < 32; ++i) {
-      if (flag.load(std::memory_order_acquire) == value) return true;
+  bool seen = false;
+  for (; !seen && elapsed < kWatch && partnerCpu.load(std::memory_order_relaxed) != sched_getcpu();
+       elapsed = std::chrono::steady_clock::now() - start) {
+    for (int i = 0; i < 32 && !seen; ++i) {
+      seen = flag.load(std::memory_order_acquire) == value;
       cpuRelax();
     }
   }
-  for (; elapsed < policy.yield; elapsed = std::chrono::steady_clock::now() - start) {
-    for (int i = 0; i < 4; ++i) {
-      if (flag.load(std::memory_order_acquire) == value) return true;
-      sched_yield();
+  for (; !seen && elapsed < yieldFor; elapsed = std::chrono::steady_clock::now() - start) {
+    for (int i = 0; i < 4 && !seen; ++i) {
+      seen = flag.load(std::memory_order_acquire) == value;
+      if (!seen) sched_yield();
     }
   }
-  return flag.load(std::memory_order_acquire) == value;
+  seen = seen || flag.load(std::memory_order_acquire) == value;
+  patience.lastWaitSlept = !seen;
+  return seen;
 }
 
 void resetSequences(int user) {
@@ -326,6 +342,7 @@ void threadSendFailed(int user, int sock, int err) {
 void* Thread_Send(void* arg) {
   const int u = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
   int applied = 0;
+  Patience patience;
   if (verbose) transferPrint("pthread %d running", u);
   signal_block();
   pthread_mutex_lock(&ReadyLock);
@@ -334,7 +351,7 @@ void* Thread_Send(void* arg) {
   pthread_mutex_unlock(&ReadyLock);
   for (;;) {
     if (verbose) transferPrint("Thread_Send waiting");
-    if (!spinUntil(pthread_running[u], 1, kThreadSpin)) {
+    if (!spinUntil(pthread_running[u], 1, CallerCpu, patience)) {
       checked(pthread_mutex_lock(&M1[u]), "error in pthread_mutex_lock 1: ");
       ThreadAsleep[u].store(true);
       while (pthread_running[u].load() == 0) {
@@ -344,6 +361,7 @@ void* Thread_Send(void* arg) {
       ThreadAsleep[u].store(false);
       checked(pthread_mutex_unlock(&M1[u]), "error in pthread_mutex_unlock 1: ");
     }
+    SendThreadCpu[u].store(sched_getcpu(), std::memory_order_relaxed);
     const int sock = pthread_tsSocket[u];
     iovec iov[2] = {pthread_iov[u][0], pthread_iov[u][1]};
     const int iovcnt = pthread_iovcnt[u];
@@ -367,6 +385,7 @@ void do_send_thread(int sock, const iovec* iov, int iovcnt) {
   pthread_tsSocket[u] = sock;
   for (int i = 0; i < iovcnt; ++i) pthread_iov[u][i] = iov[i];
   pthread_iovcnt[u] = iovcnt;
+  CallerCpu.store(sched_getcpu(), std::memory_order_relaxed);
   pthread_running[u].store(1);
   if (ThreadAsleep[u].load()) {
     checked(pthread_mutex_lock(&M1[u]), "error in pthread_mutex_lock 3: ");
@@ -680,7 +699,8 @@ int transferTxWait() {
   if (verbose) transferPrint("TransferTxWait waiting");
   if (pthread_running[u].load() == 1) {
     waited = 1;
-    if (!spinUntil(pthread_running[u], 0, kCallerSpin)) {
+    CallerCpu.store(sched_getcpu(), std::memory_order_relaxed);
+    if (!spinUntil(pthread_running[u], 0, SendThreadCpu[u], CallerPatience[u])) {
       checked(pthread_mutex_lock(&M2[u]), "error in pthread_mutex_lock 4: ");
       CallerAsleep[u].store(true);
       while (pthread_running[u].load() == 1) {
