@@ -56,10 +56,13 @@ constexpr const char* kUsage =
     "    -r, --rate R        at most R blocks per second (default 0 = unlimited;\n"
     "                        otherwise at least 0.00001).\n"
     "    -n, --repeat N      send the file N times (default 1).\n"
-    "    -R, --records       FILE holds whole records (xfer-sink --records): the\n"
-    "                        data length of each block comes from its header and\n"
-    "                        restart records are skipped; B is taken from the\n"
-    "                        records.\n"
+    "    -R, --records       FILE holds whole records (xfer-sink --records) of\n"
+    "                        any mode: the data length of each block comes from\n"
+    "                        its header (modes 1, 3, 5; the whole block in modes\n"
+    "                        2, 4 and 6), opening records are skipped and B is\n"
+    "                        taken from the records. Blocks of mode 2 or 4\n"
+    "                        records fill a whole record, so they replay in\n"
+    "                        modes 2 and 4 only.\n"
     "    -P, --preload       read FILE into memory first and send from there\n"
     "                        (benchmarks: no file reads between sends).\n"
     "    -v, --verbose       the transfer client's trace lines.\n"
@@ -111,14 +114,21 @@ class BlockSource {
       cli_error("cannot open %s: %s", s_.file.c_str(), std::strerror(errno));
       return false;
     }
-    if (s_.records && !probeRecordBlockSize()) return false;
-    // Records always carry BlockSize - 32 data bytes; bare files hold what one
-    // record of the chosen mode carries.
-    chunk_ = headerless(s_.mode) && !s_.records ? blockSize_ : blockSize_ - kReserve;
+    if (s_.records && !probeRecords()) return false;
+    // Records carry BlockSize - 32 data bytes behind their header, or the whole
+    // block in the headerless modes; bare files hold what one record of the
+    // chosen mode carries.
+    const bool wholeBlocks = s_.records ? layout_ == Layout::Headerless : headerless(s_.mode);
+    chunk_ = wholeBlocks ? blockSize_ : blockSize_ - kReserve;
     if (chunk_ <= 0) {
       cli_error("block size %d is too small for mode %d", blockSize_, s_.mode);
       return false;
     }
+    if (layout_ == Layout::Headerless && !headerless(s_.mode)) {
+      cli_error("%s holds mode 2 or 4 records (no headers): their blocks fit modes 2 and 4 only", s_.file.c_str());
+      return false;
+    }
+    if (lseek(fd_, dataStart_, SEEK_SET) < 0) return badRecord();
     if (s_.preload) {
       Block b;
       while (readBlock(b) > 0) loaded_.push_back(b);
@@ -143,19 +153,60 @@ class BlockSource {
     }
     use = &b;
     const int r = readBlock(b);
-    if (r == 0) lseek(fd_, 0, SEEK_SET);
+    if (r == 0) lseek(fd_, dataStart_, SEEK_SET);
     return r;
   }
 
  private:
-  // The block size of a records file: the first record's header.
-  bool probeRecordBlockSize() {
+  // How a records file (xfer-sink --records) lays out its records.
+  enum class Layout {
+    Headered,    // modes 1, 3, 5: big-endian header with the data length, restart records skipped
+    Mode6,       // little-endian header without a data length: every byte counts
+    Headerless,  // modes 2, 4: an opening record, then whole blocks
+  };
+
+  static constexpr std::uint32_t kMagic = 0x19062002u;
+  static constexpr std::uint32_t kMode6Word1 = 0xFF00E00Fu;
+  static constexpr std::uint32_t kMode6Word6 = 0x01000017u;
+  static constexpr int kRestartLen = 1024;
+
+  static std::uint32_t le32(const unsigned char* p) { return be::swap32(be::load32(p)); }
+  static bool isMode6Header(const unsigned char* h) {
+    return le32(h + 4) == kMode6Word1 && le32(h + 24) == kMode6Word6;
+  }
+  static bool isRestart(const unsigned char* h) { return be::load32(h + 16) == 0xFFFFFFFFu && be::load32(h + 24) == 0; }
+  static bool isMode4Restart(const unsigned char* h) {
+    return be::load32(h) == 1 && be::load32(h + 4) == be::load32(h + 12) && be::load32(h + 16) == 0xFFFFFFFFu;
+  }
+
+  // Layout and block size of a records file, from its first record (and, after
+  // a restart record of type 2, from whether a data header follows it).
+  bool probeRecords() {
     unsigned char h[kReserve];
     if (pread(fd_, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) {
       cli_error("%s holds no record", s_.file.c_str());
       return false;
     }
-    blockSize_ = static_cast<int>(be::load32(h + 12));
+    if (isMode6Header(h)) {
+      layout_ = Layout::Mode6;
+      blockSize_ = static_cast<int>(le32(h) >> 16) * 4;
+    } else if (isMode4Restart(h)) {
+      layout_ = Layout::Headerless;
+      blockSize_ = static_cast<int>(be::load32(h + 4));
+      dataStart_ = kRestartLen;
+    } else {
+      layout_ = Layout::Headered;
+      blockSize_ = static_cast<int>(be::load32(h + 12));
+      unsigned char next[kReserve];
+      if (isRestart(h) && be::load16(h) == 2 &&
+          pread(fd_, next, sizeof next, kRestartLen) == static_cast<ssize_t>(sizeof next) &&
+          be::load32(next + 24) != kMagic) {
+        layout_ = Layout::Headerless;  // mode 2: the blocks follow bare
+        dataStart_ = kRestartLen;
+      } else if (!isRestart(h) && be::load32(h + 24) != kMagic) {
+        blockSize_ = 0;
+      }
+    }
     if (blockSize_ <= kReserve || blockSize_ > (16 << 20)) {
       cli_error("%s does not start with a transfer record", s_.file.c_str());
       return false;
@@ -179,25 +230,35 @@ class BlockSource {
     return static_cast<ssize_t>(got);
   }
 
+  // A whole chunk into the block; 1, 0 at the end of the file, -1 when short.
+  int readChunk(Block& b, bool partialOk) {
+    const ssize_t n = readFully(b.data(), static_cast<std::size_t>(chunk_));
+    if (n <= 0) return n < 0 ? -1 : 0;
+    if (n < chunk_ && !partialOk) return badRecord();
+    b.length = static_cast<int>(n);
+    return 1;
+  }
+
   int readBlock(Block& b) {
     b.mem.assign(static_cast<std::size_t>(kReserve + blockSize_), 0);
-    if (!s_.records) {
-      const ssize_t n = readFully(b.data(), static_cast<std::size_t>(chunk_));
-      if (n <= 0) return n < 0 ? -1 : 0;
-      b.length = static_cast<int>(n);
-      return 1;
-    }
-    for (;;) {  // records: skip restart records, take the length from the header
+    if (!s_.records) return readChunk(b, true);
+    if (layout_ == Layout::Headerless) return readChunk(b, false);
+    for (;;) {
       unsigned char h[kReserve];
       const ssize_t n = readFully(h, sizeof h);
       if (n <= 0) return n < 0 ? -1 : 0;
       if (n < kReserve) return badRecord();
-      if (be::load32(h + 16) == 0xFFFFFFFFu && be::load32(h + 24) == 0) {
-        if (lseek(fd_, 1024 - kReserve, SEEK_CUR) < 0) return badRecord();
+      if (layout_ == Layout::Mode6) {
+        if (!isMode6Header(h) || static_cast<int>(le32(h) >> 16) * 4 != blockSize_) return badRecord();
+        return readChunk(b, false);
+      }
+      if (isRestart(h)) {
+        if (lseek(fd_, kRestartLen - kReserve, SEEK_CUR) < 0) return badRecord();
         continue;
       }
-      if (static_cast<int>(be::load32(h + 12)) != blockSize_ || be::load32(h + 24) != 0x19062002u) return badRecord();
-      if (readFully(b.data(), static_cast<std::size_t>(chunk_)) != chunk_) return badRecord();
+      if (static_cast<int>(be::load32(h + 12)) != blockSize_ || be::load32(h + 24) != kMagic) return badRecord();
+      const int r = readChunk(b, false);
+      if (r <= 0) return r < 0 ? -1 : badRecord();
       b.length = static_cast<int>(std::min<std::uint32_t>(be::load32(h + 16), static_cast<std::uint32_t>(chunk_)));
       return 1;
     }
@@ -214,6 +275,8 @@ class BlockSource {
   int fd_ = -1;
   int blockSize_ = s_.blockSize;
   int chunk_ = 0;
+  Layout layout_ = Layout::Headered;
+  off_t dataStart_ = 0;
   std::vector<Block> loaded_;
   std::size_t index_ = 0;
   bool failed_ = false;

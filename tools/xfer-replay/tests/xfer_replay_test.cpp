@@ -123,6 +123,45 @@ TEST(XferReplay, RecordFilesReplayExactlyAndBlockdumpFindsEveryEvent) {
   EXPECT_NE(dumpBare.out.find(summary), std::string::npos) << dumpBare.out;
 }
 
+// Captures of the other record layouts (little-endian mode-6 headers; modes 2
+// and 4 with an opening record and bare blocks) replay into identical captures.
+TEST(XferReplay, RecordFilesOfEveryLayoutReplayExactly) {
+  for (const int mode : {2, 4, 6}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    const std::string m = std::to_string(mode);
+    const std::string first = "first" + m, second = "second" + m;
+    {
+      SinkProcess sink({"--mode", m, "--records", "--output", path(first), "--connections", "1"}, first);
+      transferSetUser(0);
+      transferBlockSize(kBlockSize);
+      transferMode(mode);
+      transferPort(sink.port());
+      transferUseOverlap(0);
+      ASSERT_EQ(transferInit("127.0.0.1"), 0);
+      std::vector<char> buffer(32 + kBlockSize);
+      for (int i = 0; i < 4; ++i) {
+        const std::string b = eurogamBlock(i + 1, i + mode);
+        std::copy(b.begin(), b.end(), buffer.begin() + 32);
+        ASSERT_EQ(transferTxData(buffer.data() + 32, 1, static_cast<int>(b.size())), 0);
+      }
+      transferClose();
+      ASSERT_EQ(sink.wait(), 0) << sink.output();
+    }
+    SinkProcess sink({"--mode", m, "--records", "--output", path(second), "--connections", "1"}, second);
+    const auto r = testkit_run(replayArgs(sink.port(), {"--mode", m, "--records"}, path(first + ".1.0")));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("xfer-replay: 4 blocks, 4096 bytes in "), std::string::npos) << r.out;
+    ASSERT_EQ(sink.wait(), 0) << sink.output();
+    const std::string a = readFile(path(first + ".1.0"));
+    EXPECT_EQ(a.size(), mode == 6 ? 4u * kBlockSize : 1024u + 4u * kBlockSize);
+    EXPECT_TRUE(a == readFile(path(second + ".1.0")));
+  }
+  // A bare block fills a whole record: there is no room for a header in front.
+  const auto r = testkit_run({testkit_program("xfer-replay"), "--mode", "3", "--records", path("first4.1.0")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("fit modes 2 and 4 only"), std::string::npos) << r.err;
+}
+
 TEST(XferReplay, RefusedBlocksMakeTheExitStatusOne) {
   writeFile("in.dat", std::string(3 * kSlot, 'a'));
   SinkProcess sink({"--mode", "1", "--ack-status", "9", "--ack-every", "3", "--connections", "1"});
