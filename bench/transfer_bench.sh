@@ -7,7 +7,7 @@
 # (receiver side MB/s) over several rounds.
 #
 #   bench/transfer_bench.sh <builddir>
-#   TRANSFER_BENCH_ROUNDS (default 5), TRANSFER_BENCH_BYTES (default 1 GiB)
+#   TRANSFER_BENCH_ROUNDS (default 7), TRANSFER_BENCH_BYTES (default 1 GiB)
 set -eu
 
 if [ $# -lt 1 ]; then
@@ -15,7 +15,7 @@ if [ $# -lt 1 ]; then
   exit 1
 fi
 bin=$(cd "$1" && pwd)/bin
-rounds=${TRANSFER_BENCH_ROUNDS:-5}
+rounds=${TRANSFER_BENCH_ROUNDS:-7}
 bytes=${TRANSFER_BENCH_BYTES:-1073741824}
 
 if ! command -v iperf3 >/dev/null 2>&1; then
