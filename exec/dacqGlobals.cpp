@@ -16,11 +16,30 @@ int* dacq_TxEnable = nullptr;
 int* dacq_EBTxEnable = nullptr;
 int* dacq_IgnoreNullEvents = nullptr;
 int* dacq_Trace = nullptr;
+int* dacq_HistEnable = nullptr;
+int* dacq_HistMode = nullptr;
+int* dacq_SpectraMapped = nullptr;
+int* dacq_Swop = nullptr;
+int* dacq_RdOutEnable = nullptr;
+int* dacq_Alive = nullptr;
+int* dacq_State = nullptr;
+int* dacq_TestMode = nullptr;
+int* dacq_DebugMode1 = nullptr;
+int* dacq_DebugMode2 = nullptr;
+int* dacq_DelayTicks = nullptr;
+int* dacq_PollTicks = nullptr;
 
 std::uint32_t* EventBufferAddr = nullptr;
 int EventBufferLen = 0;
+std::uint32_t EventNumber = 0;
 std::uint16_t EventNumberMSW = 0;
 std::uint16_t EventNumberLSW = 0;
+std::uint16_t EventTagH = 0;
+std::uint16_t EventTagM = 0;
+std::uint16_t EventTagL = 0;
+
+int PauseState = 0;
+std::FILE* RawFilehandle = nullptr;
 
 std::atomic<std::uint32_t> X2VB_EnableFlags{0};
 std::atomic<unsigned char*> X2VB_MappedRegBase{nullptr};

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 
 // Decoded configuration (start-up).
 extern int Output_BufferSize;     // bytes of a shipped block
@@ -58,6 +59,22 @@ extern int* dacq_EBTxEnable;
 extern int* dacq_IgnoreNullEvents;
 extern int* dacq_Trace;
 
+// Views of element 0 of the readout's other switch NetVars (DACQ_HistEnable
+// ... DACQ_PollTicks; null until start-up has taken them). dacq_State is the
+// published run state, DACQ_State above the internal one.
+extern int* dacq_HistEnable;
+extern int* dacq_HistMode;
+extern int* dacq_SpectraMapped;
+extern int* dacq_Swop;
+extern int* dacq_RdOutEnable;
+extern int* dacq_Alive;
+extern int* dacq_State;
+extern int* dacq_TestMode;
+extern int* dacq_DebugMode1;
+extern int* dacq_DebugMode2;
+extern int* dacq_DelayTicks;
+extern int* dacq_PollTicks;
+
 // A NetVar view read as one word; a missing view reads 0.
 inline int DACQ_NetRead(int* view) {
   return view ? std::atomic_ref<int>(*view).load(std::memory_order_relaxed) : 0;
@@ -69,9 +86,20 @@ inline void DACQ_NetWrite(int* view, int value) {
 // The current event: EventBufferLen 32-bit words (host order) at EventBufferAddr.
 extern std::uint32_t* EventBufferAddr;
 extern int EventBufferLen;
-// Halves of the current event number, carried by EXOGAM records.
+// Event counter of the readout (0 at go, then -1 from the bridge's go), its
+// halves carried by EXOGAM records, and the parts of the event tag.
+extern std::uint32_t EventNumber;
 extern std::uint16_t EventNumberMSW;
 extern std::uint16_t EventNumberLSW;
+extern std::uint16_t EventTagH;
+extern std::uint16_t EventTagM;
+extern std::uint16_t EventTagL;
+
+// 1 = data-ready signals are taken but the bridge is not read out.
+extern int PauseState;
+// The open raw data file (null when none); the readout appends every buffer
+// it reads while it is open.
+extern std::FILE* RawFilehandle;
 
 // Bridge control word of the run (low 16 bits used) and the mapped X2VB
 // register window (null until mapped; the merger never maps it).
