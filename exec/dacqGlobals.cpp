@@ -43,3 +43,16 @@ std::FILE* RawFilehandle = nullptr;
 
 std::atomic<std::uint32_t> X2VB_EnableFlags{0};
 std::atomic<unsigned char*> X2VB_MappedRegBase{nullptr};
+
+int* exec_Action = nullptr;
+char* exec_Parameter = nullptr;
+unsigned char* exec_Response = nullptr;
+char TS_Server[DACQ_SERVER_SIZE];
+int TS_Port = 0;
+char EB_Server[DACQ_SERVER_SIZE];
+int EB_Port = 0;
+int Xfer_Option = 0;
+int PushEnable = 0;
+int Xfer_Priority = 0;
+int Xfer_Overlap = 0;
+int* StatsMem[DACQ_STATS_COUNT];

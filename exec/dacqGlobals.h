@@ -105,3 +105,30 @@ extern std::FILE* RawFilehandle;
 // register window (null until mapped; the merger never maps it).
 extern std::atomic<std::uint32_t> X2VB_EnableFlags;
 extern std::atomic<unsigned char*> X2VB_MappedRegBase;
+
+// --- Run-control interface and stream configuration (start-up) -------------
+// Views of EXEC_Action element 0, EXEC_Parameter string slot 0 and
+// EXEC_Response byte 0 (null until start-up has taken them). exec_Action is
+// the handshake: the run control writes a code, the exec writes 0 back.
+extern int* exec_Action;
+extern char* exec_Parameter;
+extern unsigned char* exec_Response;
+constexpr int EXEC_PARAMETER_SIZE = 64;   // one string slot
+constexpr int EXEC_RESPONSE_SIZE = 4000;  // bytes cleared at start-up
+
+// Tape server and event builder: host (at most 31 characters; empty = none)
+// and port (0 = the transfer client's default). Copies taken at start-up; the
+// readout's reopen action reads the tape server's again.
+constexpr int DACQ_SERVER_SIZE = 32;
+extern char TS_Server[DACQ_SERVER_SIZE];
+extern int TS_Port;
+extern char EB_Server[DACQ_SERVER_SIZE];
+extern int EB_Port;
+// Transfer option of the tape server stream after its default, and copies of
+// DACQ_PushEnable, Xfer_Priority and Xfer_Overlap.
+extern int Xfer_Option;
+extern int PushEnable;
+extern int Xfer_Priority;
+extern int Xfer_Overlap;
+// Views of the elements of the NetVar DACQ_Stats (published counters).
+extern int* StatsMem[DACQ_STATS_COUNT];

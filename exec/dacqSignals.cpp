@@ -1,14 +1,113 @@
 // Signal machinery shared by both acquisition programs; see dacqSignals.h.
 #include "exec/dacqSignals.h"
 
-#include <csignal>
+#include <cstdio>
 #include <pthread.h>
+#include <unistd.h>
 
-void signal_block() {
+#include "exec/dacqTraps.h"
+#include "netvar/netVar.h"
+
+volatile sig_atomic_t signal_occurred = 0;
+volatile sig_atomic_t sigint_occurred = 0;
+volatile sig_atomic_t sigusr1_occurred = 0;
+volatile sig_atomic_t sigusr2_occurred = 0;
+int Signal = 0;
+
+namespace {
+
+sigset_t control_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGUSR1);
   sigaddset(&set, SIGUSR2);
+  return set;
+}
+
+// Empty additional mask and no flags: a system call that a control signal
+// interrupts is not restarted.
+void install(int sig, void (*handler)(int), const char* name) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  if (sigaction(sig, &action, nullptr) != 0) {
+    message_format("Unable to setup signal handler for %s - This must be fixed - exiting.", name);
+    reportandquit();
+  }
+}
+
+// Takes one counted signal; called with the three signals blocked.
+void take_signal() {
+  signal_occurred = signal_occurred - 1;
+  if (sigint_occurred > 0) {
+    sigint_occurred = sigint_occurred - 1;
+    Signal = SIGINT;
+  } else if (sigusr1_occurred > 0) {
+    sigusr1_occurred = sigusr1_occurred - 1;
+    Signal = SIGUSR1;
+  } else if (sigusr2_occurred > 0) {
+    sigusr2_occurred = sigusr2_occurred - 1;
+    Signal = SIGUSR2;
+  } else {
+    Signal = 0;
+  }
+}
+
+}  // namespace
+
+void sigint_received(int) {
+  sigint_occurred = sigint_occurred + 1;
+  signal_occurred = signal_occurred + 1;
+}
+
+void sigusr1_received(int) {
+  sigusr1_occurred = sigusr1_occurred + 1;
+  signal_occurred = signal_occurred + 1;
+}
+
+void sigusr2_received(int) {
+  sigusr2_occurred = sigusr2_occurred + 1;
+  signal_occurred = signal_occurred + 1;
+}
+
+void signal_setup() {
+  std::printf("Installing signal handlers\n");
+  std::fflush(stdout);
+  assignNetInt("PID_EXEC", 0, 1, static_cast<int>(getpid()));
+  sigtrap_prepare();
+  signal_occurred = 0;
+  sigusr1_occurred = 0;
+  install(SIGUSR1, sigusr1_received, "SIGUSR1");
+  sigusr2_occurred = 0;
+  install(SIGUSR2, sigusr2_received, "SIGUSR2");
+  sigint_occurred = 0;
+  install(SIGINT, sigint_received, "SIGINT");
+  install(SIGBUS, sigbus_received, "SIGBUS");
+  install(SIGSEGV, sigsegv_received, "SIGSEGV");
+  std::printf("Done\n");
+  std::fflush(stdout);
+}
+
+void signal_block() {
+  sigset_t set = control_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The signals are blocked before the test even when one is already counted:
+// a fault recovery restores the mask of the arming, and the decrement below
+// must never race with a handler's increment.
+void cond_wait_for_signal() {
+  sigset_t blocked = control_signals();
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  sigset_t waiting = previous;
+  sigdelset(&waiting, SIGINT);
+  sigdelset(&waiting, SIGUSR1);
+  sigdelset(&waiting, SIGUSR2);
+  // Another handled signal also ends sigsuspend: wait again rather than take
+  // a signal that was never counted.
+  while (signal_occurred == 0) sigsuspend(&waiting);
+  take_signal();
 }

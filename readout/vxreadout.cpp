@@ -1,0 +1,55 @@
+// vxreadout: the launcher of the readout. It prepares the console, creates
+// and initialises the program's NetVars (readout/dacqStartup.h), forks the
+// exec task (statistics and heartbeat threads, then the control loop of
+// readout/dacqExec.h) and ends as soon as that task exists.
+//
+// Arguments are not interpreted: started without any, the launcher writes to
+// "/dev/console" in a session of its own (the board's start-up scripts);
+// with one, it keeps the calling shell's output.
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "exec/dacqTraps.h"
+#include "readout/dacqExec.h"
+#include "readout/dacqStartup.h"
+#include "readout/dacqStats.h"
+
+namespace {
+
+constexpr int kFailure = 16;
+
+void use_console() {
+  int fd = open("/dev/console", O_RDWR);
+  if (fd < 0) return;
+  dup2(fd, STDOUT_FILENO);
+  dup2(fd, STDERR_FILENO);
+  if (fd > STDERR_FILENO) close(fd);
+  setsid();
+}
+
+}  // namespace
+
+int main(int argc, char**) {
+  if (argc == 1) use_console();
+  if (DACQ_startup() != 0) {
+    std::printf("%s\n", message);
+    std::printf("Failed to start data acquisition tasks: This must be fixed\n");
+    return kFailure;
+  }
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    DACQ_InitStats();
+    DACQ_InitHeartBeat();
+    DACQ_exec();
+  }
+  if (pid < 0) {
+    std::perror("Error in fork:");
+    std::printf("Failed to start data acquisition tasks: This must be fixed\n");
+    return kFailure;
+  }
+  std::printf("Data Acquisition task has PID %d\n", static_cast<int>(pid));
+  return 0;
+}

@@ -1,0 +1,502 @@
+// Buffer readout and block check of the X2VB bridge (see x2vbReadout.h).
+//
+// Input words are big-endian as the module wrote them (the input buffer is a
+// byte copy of the module's RAM); events are rebuilt in host order. The check
+// reads at most DACQ_InputBufferLen words, never more than the input buffer
+// holds, and writes at most one event buffer: an event cannot outgrow it,
+// because every item identity may appear only once per event.
+#include "readout/x2vbReadout.h"
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "exec/dacqGlobals.h"
+#include "output/xferEvent.h"
+#include "readout/vmeInt.h"
+#include "readout/vxiHist.h"
+#include "readout/x2vb.h"
+#include "support/byteorder.h"
+#include "support/sysreport.h"
+
+std::uint32_t EventBuffer[X2VB_EVENT_BUFFERS][X2VB_EVENT_WORDS];
+int CurrentEventBufferNum = 0;
+std::uint64_t EventTime[X2VB_EVENT_BUFFERS];
+int EventLength[X2VB_EVENT_BUFFERS];
+int EventsPending = 0;
+std::uint64_t TitrisCurrentValue = 0;
+std::uint64_t TitrisPreviousValue = 0;
+std::uint64_t TitrisAcceptedValue = 0;
+int X2VB_last_status = 0;
+int X2VB_last_count = 0;
+int X2VB_last_address = 0;
+
+namespace {
+
+// --- Word layout ---------------------------------------------------------------
+constexpr int ITEM_IDENTITIES = 16384;  // bits 29-16 of an item word
+constexpr std::uint32_t TITRIS_TAG = 0x00F7;
+constexpr std::uint32_t GROUP_MAX = 0xF7;
+constexpr int CRATE_LAST = 15;  // its block ends an event
+constexpr int TITRIS_WORDS = 3;
+constexpr int RESERVED_PLAIN = 2;   // event number words
+constexpr int RESERVED_TITRIS = 5;  // three time words, then the number words
+
+// Longest event: one word per item identity with a valid group, the reserved
+// words and the time difference. It always fits an event buffer.
+static_assert(64 * GROUP_MAX + RESERVED_TITRIS + 1 <= X2VB_EVENT_WORDS);
+
+constexpr unsigned field_t(std::uint32_t w) { return w >> 30; }
+constexpr unsigned field_c(std::uint32_t w) { return (w >> 24) & 0xF; }
+constexpr unsigned field_m(std::uint32_t w) { return (w >> 16) & 0xFF; }
+constexpr unsigned low_half(std::uint32_t w) { return w & 0xFFFF; }
+constexpr bool has_shape(std::uint32_t w, unsigned kind) {
+  return ((w >> 16) & 0x30F8) == kind * 0x1000 + 0x00F8;
+}
+
+constexpr int DUMP_BUDGET = 50;  // error dumps per buffer
+constexpr int DUMP_BEFORE = 31;
+constexpr int DUMP_AFTER = 33;
+
+// --- Module state (exec's control loop only) ----------------------------------
+// ItemsReceived as generation stamps: an identity is present in this event
+// when its stamp equals item_generation, so starting an event is one
+// increment rather than clearing 16384 flags.
+std::array<std::uint32_t, ITEM_IDENTITIES> ItemsReceived{};
+std::uint32_t item_generation = 0;
+bool raw_write_failed = false;  // the raw data file's failure is told once per file
+
+bool tracing() { return DACQ_NetRead(dacq_Trace) == 1; }
+
+void items_clear() {
+  if (++item_generation == 0) {
+    ItemsReceived.fill(0);
+    item_generation = 1;
+  }
+}
+
+// Words of the input buffer the check may read.
+int input_words() {
+  if (!DACQ_InputBuffer || DACQ_InputBufferLen <= 0) return 0;
+  return std::min(DACQ_InputBufferLen, DACQ_InputBufferSize / 4);
+}
+
+std::uint32_t input_word(int index) {
+  return be::load32(reinterpret_cast<const unsigned char*>(DACQ_InputBuffer) + 4 * index);
+}
+
+// --- The block check -------------------------------------------------------
+enum class CheckState { EventStart, NextCrate, Second, Third, Items, Trailer };
+
+struct Check {
+  int run_mode;
+  CheckState state = CheckState::EventStart;
+  std::uint32_t sum = 0;
+  unsigned crate = 0;
+  unsigned marker = 0;
+  unsigned e = 0;
+  int expected = 0;
+  int blocks = 0;
+  unsigned mask = 0;
+  bool titris = false;  // this event carries titris words (TitrisPresent at its start)
+  int titris_count = 0;
+  std::array<std::uint32_t, TITRIS_WORDS> titris_half{};
+  int position = 0;
+  int dumps = DUMP_BUDGET;
+  std::uint32_t* event = nullptr;  // the event buffer being filled
+};
+
+void dump_error(Check& ck, int code, std::uint32_t word, int words) {
+  if (DACQ_NetRead(dacq_DebugMode1) == 0 || ck.dumps <= 0) return;
+  --ck.dumps;
+  std::printf("Error %d at 0x%x in 0x%x (data length = 0x%x)\n", code, static_cast<unsigned>(ck.position),
+              static_cast<unsigned>(word), static_cast<unsigned>(X2VB_last_count));
+  const int at = ck.position - 1;
+  const int first = ck.position <= DUMP_BEFORE ? 0 : at - DUMP_BEFORE;
+  const int last = std::min(at + DUMP_AFTER, words - 1);
+  for (int i = first; i <= last; ++i) std::printf("0x%lx ", static_cast<unsigned long>(input_word(i)));
+  std::printf("\n");
+}
+
+void count_error(Check& ck, int code, std::uint32_t word, int words) {
+  dump_error(ck, code, word, words);
+  DACQ_StatsAdd(X2VB_STAT_REJECTED_WORDS);
+  DACQ_StatsAdd(X2VB_STAT_ERROR_BASE + code);
+  ck.state = CheckState::EventStart;
+}
+
+void start_event(Check& ck, std::uint32_t word) {
+  items_clear();
+  ck.event = EventBuffer[CurrentEventBufferNum];
+  EventBufferAddr = ck.event;
+  ck.titris = DACQ_NetRead(dacq_TitrisPresent) != 0;
+  EventBufferLen = ck.titris ? RESERVED_TITRIS : RESERVED_PLAIN;
+  ck.titris_count = 0;
+  ck.crate = field_c(word);
+  ck.mask = 1u << ck.crate;
+  ck.blocks = 1;
+  ck.marker = field_m(word);
+  ck.e = word & 0xF;
+  ck.sum = word;
+}
+
+// Each returns 0, or the error code of the first failing check.
+int check_event_start(Check& ck, std::uint32_t word) {
+  if (!has_shape(word, 0)) return 4;
+  if (field_t(word) != 0) return 1;
+  if (field_c(word) == 0) return 2;
+  start_event(ck, word);
+  const int n = static_cast<int>(low_half(word) >> 4);
+  if (n < 4) return 3;
+  ck.expected = n;
+  ck.state = CheckState::Second;
+  return 0;
+}
+
+int check_next_crate(Check& ck, std::uint32_t word) {
+  if (!has_shape(word, 0)) return 10;
+  if (field_t(word) != 0) return 5;
+  if (field_m(word) != ck.marker) return 6;
+  const unsigned c = field_c(word);
+  // No crate has number 0; its flag would be the event's "no crate" bit.
+  if (c == 0) return 2;
+  if (ck.mask & (1u << c)) return 7;
+  ck.mask |= 1u << c;
+  ck.crate = c;
+  ++ck.blocks;
+  if ((word & 0xF) != ck.e) return 8;
+  ck.sum = word;
+  const int n = static_cast<int>(low_half(word) >> 4);
+  if (n < 4) return 9;
+  ck.expected = n;
+  ck.state = CheckState::Second;
+  return 0;
+}
+
+int check_header_fields(const Check& ck, std::uint32_t word, int t_code, int m_code, int c_code) {
+  if (field_t(word) != 0) return t_code;
+  if (field_m(word) != ck.marker) return m_code;
+  if (field_c(word) != ck.crate) return c_code;
+  return 0;
+}
+
+int check_second(Check& ck, std::uint32_t word) {
+  ck.sum += word;
+  if (!has_shape(word, 1)) return 17;
+  if (int code = check_header_fields(ck, word, 11, 12, 13)) return code;
+  if (ck.blocks == 1) {
+    EventNumberLSW = static_cast<std::uint16_t>(low_half(word));
+    if ((word & 0xF) != ck.e) return 14;
+  } else {
+    if ((word & 0xF) != ck.e) return 15;
+    if (low_half(word) != EventNumberLSW) return 16;
+  }
+  ck.state = CheckState::Third;
+  return 0;
+}
+
+int check_third(Check& ck, std::uint32_t word) {
+  ck.sum += word;
+  if (!has_shape(word, 2)) return 22;
+  if (int code = check_header_fields(ck, word, 18, 19, 20)) return code;
+  if (ck.blocks == 1) {
+    EventNumberMSW = static_cast<std::uint16_t>(low_half(word));
+  } else if (low_half(word) != EventNumberMSW) {
+    return 21;
+  }
+  ck.expected -= 4;
+  ck.state = ck.expected > 0 ? CheckState::Items : CheckState::Trailer;
+  return 0;
+}
+
+int check_item(Check& ck, std::uint32_t word) {
+  ck.sum += word;
+  if (ck.expected <= 0) return 23;
+  const unsigned group = field_m(word);
+  if (group == 0 || group > GROUP_MAX) return 24;
+  if (ck.titris && (word >> 16) == TITRIS_TAG) {
+    if (ck.titris_count >= TITRIS_WORDS) return 25;
+    ck.titris_half[static_cast<std::size_t>(ck.titris_count++)] = low_half(word);
+  } else {
+    std::uint32_t& stamp = ItemsReceived[(word >> 16) & 0x3FFF];
+    if (stamp == item_generation) {
+      DACQ_StatsAdd(X2VB_STAT_REPEATED_ITEMS);
+      return 35;
+    }
+    stamp = item_generation;
+    ck.event[EventBufferLen++] = word;
+  }
+  if (--ck.expected == 0) ck.state = CheckState::Trailer;
+  return 0;
+}
+
+// Releases the oldest of four held events when all four are in time order,
+// drops all four otherwise. True when an event is ready to hand on.
+bool time_filter_release() {
+  const int cur = CurrentEventBufferNum;
+  EventTime[cur] = TitrisCurrentValue;
+  EventLength[cur] = EventBufferLen;
+  if (++EventsPending < X2VB_EVENT_BUFFERS) return false;
+  const int oldest = (cur + 1) & 3;
+  bool in_order = TitrisAcceptedValue <= EventTime[oldest];
+  for (int k = 0; k < 3; ++k) {
+    if (EventTime[(oldest + k) & 3] > EventTime[(oldest + k + 1) & 3]) in_order = false;
+  }
+  if (!in_order) {
+    if (DACQ_NetRead(dacq_DebugMode2) != 0) {
+      std::printf("titris data");
+      for (int k = 0; k < X2VB_EVENT_BUFFERS; ++k) std::printf(" 0x%" PRIx64 " ", EventTime[(cur - k) & 3]);
+      std::printf(" 0x%" PRIx64 " 0x%" PRIx64 "\n", EventTime[oldest], TitrisAcceptedValue);
+    }
+    DACQ_StatsAdd(X2VB_STAT_FILTER_DROPPED, 4);
+    DACQ_StatsAdd(X2VB_STAT_FILTER_DROPPED2, 4);
+    EventsPending = 0;
+    return false;
+  }
+  DACQ_StatsAdd(X2VB_STAT_EVENTS);
+  --EventsPending;
+  EventBufferAddr = EventBuffer[oldest];
+  EventBufferLen = EventLength[oldest];
+  TitrisAcceptedValue = EventTime[oldest];
+  return true;
+}
+
+void hand_on() {
+  if (DACQ_NetRead(dacq_HistMode) == 0) VXIhistogram_event();
+  xfer_event(XFER_EVENT);
+}
+
+// The trailer of crate 15 has been accepted. Returns 0, the error code, or
+// -1 when in run mode an event is ready (the check stops there).
+int end_event(Check& ck) {
+  if (ck.blocks != DACQ_NetRead(dacq_NumVXICrates)) return 29;
+  if (static_cast<int>(ck.mask) != DACQ_NetRead(dacq_CrateMap)) return 30;
+  const std::uint32_t number = static_cast<std::uint32_t>(EventNumberMSW) << 16 | EventNumberLSW;
+  if (++EventNumber != number) {
+    DACQ_StatsAdd(X2VB_STAT_EVENT_JUMPS);
+    EventNumber = number;
+  }
+  std::uint32_t* ev = ck.event;
+  int at = 0;
+  if (ck.titris) {
+    if (ck.titris_count != TITRIS_WORDS) return 31;
+    TitrisCurrentValue = static_cast<std::uint64_t>(ck.titris_half[2]) << 32 |
+                         static_cast<std::uint64_t>(ck.titris_half[1]) << 16 | ck.titris_half[0];
+    ev[EventBufferLen++] = 0x03F70000u | ((TitrisCurrentValue - TitrisPreviousValue) & 0xFFFF);
+    TitrisPreviousValue = TitrisCurrentValue;
+    ev[at++] = 0x00F70000u | ck.titris_half[0];
+    ev[at++] = 0x01F70000u | ck.titris_half[1];
+    ev[at++] = 0x02F70000u | ck.titris_half[2];
+  }
+  ev[at++] = 0x1FF80000u | EventNumberLSW;
+  ev[at++] = 0x2FF80000u | EventNumberMSW;
+  ck.state = CheckState::EventStart;
+
+  if (ck.titris && DACQ_NetRead(dacq_TimeFilter) != 0) {
+    const bool released = time_filter_release();
+    // The next event is built in the buffer after this one: for a released
+    // event the buffer it occupies, whose event is handed on first. In run
+    // mode the hand-on is the caller's, so the advance happens before
+    // returning, or the next event would be built in the released buffer
+    // while its time and length went to this one's slot.
+    CurrentEventBufferNum = (CurrentEventBufferNum + 1) & 3;
+    if (released) {
+      if (ck.run_mode != 0) return -1;
+      hand_on();
+    }
+    EventBufferAddr = EventBuffer[CurrentEventBufferNum];
+    return 0;
+  }
+
+  const bool test_mode = DACQ_NetRead(dacq_TestMode) != 0;
+  if (!test_mode) EventNumber = number;
+  DACQ_StatsAdd(X2VB_STAT_EVENTS);
+  if (ck.run_mode != 0) return -1;
+  hand_on();
+  if (test_mode) ++EventNumber;
+  return 0;
+}
+
+int check_trailer(Check& ck, std::uint32_t word) {
+  if (!has_shape(word, 3)) return 32;
+  if (int code = check_header_fields(ck, word, 26, 27, 28)) return code;
+  const unsigned computed = ((ck.sum >> 16) + (ck.sum & 0xFFFF)) & 0xFFFF;
+  const unsigned received = low_half(word);
+  if (received != 0 && received != computed) {
+    DACQ_StatsAdd(X2VB_STAT_CHECKSUM);
+    if (DACQ_NetRead(dacq_DebugMode2) != 0)
+      std::printf("checksum error: Expected 0x%x Received 0x%x\n", computed, received);
+    return 34;
+  }
+  if (ck.crate != CRATE_LAST) {
+    ck.state = CheckState::NextCrate;
+    return 0;
+  }
+  return end_event(ck);
+}
+
+int check_word(Check& ck, std::uint32_t word) {
+  switch (ck.state) {
+    case CheckState::EventStart: return check_event_start(ck, word);
+    case CheckState::NextCrate: return check_next_crate(ck, word);
+    case CheckState::Second: return check_second(ck, word);
+    case CheckState::Third: return check_third(ck, word);
+    case CheckState::Items: return check_item(ck, word);
+    case CheckState::Trailer: return check_trailer(ck, word);
+  }
+  return 33;
+}
+
+// --- The readout pass ------------------------------------------------------
+bool switch_on(int* view) { return DACQ_NetRead(view) == 1; }
+
+// The list entry and DACQ_BufferSize bytes of the input buffer, big-endian
+// as the module holds them; a buffer smaller than that is padded with zeros
+// so every record keeps its size.
+void raw_append(int index) {
+  unsigned char entry[X2VB_LIST_ENTRY_BYTES];
+  for (int w = 0; w < 8; ++w) be::store16(entry + 2 * w, X2VB_read_list(index, w));
+  std::size_t want = DACQ_BufferSize > 0 ? static_cast<std::size_t>(DACQ_BufferSize) : 0;
+  std::size_t have = DACQ_InputBuffer ? std::min(want, static_cast<std::size_t>(std::max(DACQ_InputBufferSize, 0))) : 0;
+  bool ok = std::fwrite(entry, sizeof entry, 1, RawFilehandle) == 1;
+  if (ok && have > 0) ok = std::fwrite(DACQ_InputBuffer, have, 1, RawFilehandle) == 1;
+  static const unsigned char zeros[1024] = {};
+  for (std::size_t left = want - have; ok && left > 0;) {
+    const std::size_t n = std::min(left, sizeof zeros);
+    ok = std::fwrite(zeros, n, 1, RawFilehandle) == 1;
+    left -= n;
+  }
+  if (!ok && !raw_write_failed) sys_perrorf("Raw data storage write failed");
+  raw_write_failed = !ok;
+}
+
+// Entry n becomes the new end of the list, holding the buffer just read.
+void requeue_buffer() {
+  const int n = X2VB_last_buffer + 1 >= X2VB_Buffers ? 0 : X2VB_last_buffer + 1;
+  X2VB_write_list(n, X2VB_ENTRY_START, static_cast<std::uint16_t>(X2VB_last_address));
+  X2VB_write_list(n, X2VB_ENTRY_HWM, static_cast<std::uint16_t>((X2VB_BufferSize - X2VB_Hwm) / 4));
+  X2VB_write_list(n, X2VB_ENTRY_LIMIT, static_cast<std::uint16_t>(X2VB_BufferSize / 4 - 16));
+  X2VB_write_list(n, X2VB_ENTRY_STATUS, 0);
+  X2VB_write_list(n, X2VB_ENTRY_COUNT, 0);
+  X2VB_write_list(n, X2VB_ENTRY_LINK, static_cast<std::uint16_t>((X2VB_read_list(n, X2VB_ENTRY_LINK) & 0x7FFF) | X2VB_LINK_END));
+  if (X2VB_Buffers > 1) {
+    X2VB_write_list(X2VB_last_buffer, X2VB_ENTRY_LINK,
+                    static_cast<std::uint16_t>(X2VB_read_list(X2VB_last_buffer, X2VB_ENTRY_LINK) & 0x7FFF));
+  }
+  X2VB_last_buffer = n;
+}
+
+// Reads list entry `index`; false when it is free (nothing more to read).
+bool read_one_buffer(int index) {
+  X2VB_last_status = X2VB_read_list(index, X2VB_ENTRY_STATUS);
+  if (tracing()) std::printf("X2VB_interrupt: item status = 0x%x\n", static_cast<unsigned>(X2VB_last_status));
+  if (X2VB_last_status == 0) return false;
+
+  const int count = (X2VB_read_list(index, X2VB_ENTRY_COUNT) & 0x7FFF) * 4;
+  X2VB_last_count = count;
+  X2VB_last_address = X2VB_read_list(index, X2VB_ENTRY_START);
+  const std::uint32_t vme_address = X2VB_RamBase + static_cast<std::uint32_t>(X2VB_last_address) * 32;
+  if (tracing()) {
+    const std::uintptr_t listaddr = reinterpret_cast<std::uintptr_t>(x2vb_list_ram) +
+                                    static_cast<std::uintptr_t>(index) * X2VB_LIST_ENTRY_BYTES;
+    std::printf("x2vb_int: index = %d; count = 0x%x; address = 0x%08x; status = 0x%x; listaddr = 0x%08x; ramaddr = 0x%08x\n",
+                index, static_cast<unsigned>(count), static_cast<unsigned>(X2VB_last_address),
+                static_cast<unsigned>(X2VB_last_status), static_cast<unsigned>(listaddr), vme_address);
+  }
+
+  DACQ_StatsAdd(X2VB_STAT_BUFFERS);
+  // A buffer larger than the input buffer (a set-up that raised the size
+  // after start-up) would be cut short: it counts as oversize, like one
+  // above the configured size.
+  const bool accepted = count <= DACQ_BufferSize && count <= DACQ_InputBufferSize;
+  if (accepted) {
+    DACQ_StatsAdd(X2VB_STAT_BYTES, count);
+  } else {
+    DACQ_StatsAdd(X2VB_STAT_OVERSIZE);
+  }
+  const bool tx = switch_on(dacq_TxEnable);
+  const bool hist = switch_on(dacq_HistEnable);
+  if (accepted && (switch_on(dacq_RdOutEnable) || tx || hist)) {
+    VME_xfer(vme_address, static_cast<std::uint32_t>(count) + 4);
+    DACQ_InputBufferLen = count / 4;
+  }
+  if (RawFilehandle) raw_append(index);
+  X2VB_active_buffer = index + 1 >= X2VB_Buffers ? 0 : index + 1;
+  requeue_buffer();
+  if (accepted && (tx || hist)) qx4t_readblock();
+  return true;
+}
+
+// The entry the module works on, from its list pointer; -1 when the pointer
+// is outside the ring.
+int module_entry() {
+  const int entry = (X2VB_read_register(X2VB_REG_LISTPTR) & 0xFFF0) / static_cast<int>(X2VB_LIST_ENTRY_BYTES);
+  return entry < X2VB_Buffers ? entry : -1;
+}
+
+}  // namespace
+
+void X2VB_event_reset() {
+  CurrentEventBufferNum = 0;
+  EventBufferAddr = EventBuffer[0];
+  // Held events of the last run are never handed on; the titris values start
+  // again whether or not time stamps are on now, so a later switch-on finds
+  // no stale state.
+  TitrisPreviousValue = 0;
+  TitrisAcceptedValue = 0;
+  EventsPending = 0;
+  EventNumber = 0xFFFFFFFFu;
+}
+
+int check_and_format_block(int run_mode) {
+  Check ck{run_mode};
+  const int words = input_words();
+  for (int i = 0; i < words; ++i) {
+    const std::uint32_t word = input_word(i);
+    ck.position = i + 1;
+    if (DACQ_NetRead(dacq_HistMode) != 0) VXIhistogram_word(word);
+    const int code = check_word(ck, word);
+    if (code < 0) return 0;
+    if (code > 0) count_error(ck, code, word, words);
+  }
+  if (ck.state != CheckState::EventStart) {
+    DACQ_StatsAdd(X2VB_STAT_REJECTED_WORDS, EventBufferLen);
+    DACQ_StatsAdd(X2VB_STAT_CUT_EVENTS);
+  }
+  return run_mode;
+}
+
+void qx4t_readblock() {
+  EventBufferLen = 0;
+  const int r = check_and_format_block(X2VB_RunMode);
+  if (X2VB_RunMode != 0 && r == 0) hand_on();
+}
+
+void X2VB_interrupt() {
+  const std::uint16_t status = X2VB_read_register(X2VB_REG_STATUS);
+  if (tracing()) std::printf("X2VB_interrupt: board status = 0x%x\n", static_cast<unsigned>(status));
+  const bool going = DACQ_State.load(std::memory_order_relaxed) == 2;
+  int local = (status & 1) ? 1 : DACQ_State.load(std::memory_order_relaxed);
+  if (going && local == 2) X2VB_rearm(status);
+
+  const int test_mode = DACQ_NetRead(dacq_TestMode);
+  if (test_mode == 0 && (status & 7) == 0) return;
+  if (test_mode == 1) X2VB_active_buffer = 0;
+
+  for (int pass = 0; pass < X2VB_Buffers; ++pass) {
+    if (!read_one_buffer(X2VB_active_buffer)) {
+      if (going && local == 1) X2VB_rearm(status);
+      return;
+    }
+    if (X2VB_read_register(X2VB_REG_STATUS) & 1) local = 1;
+    if (going && local == 1) {
+      const int entry = module_entry();
+      if (entry >= 0 && X2VB_read_list(entry, X2VB_ENTRY_STATUS) == 0) {
+        X2VB_rearm(status);
+        local = 2;
+      }
+    }
+  }
+}

@@ -1,0 +1,243 @@
+// The X2VB emulator on its own: a small list RAM laid out by the test (as the
+// readout's bridge set-up lays it out), events offered step by step, and the
+// buffers, list entries, registers and interrupts the module leaves behind.
+#include "sim/x2vbEmu.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ctime>
+#include <unistd.h>
+#include <vector>
+
+#include "sim/simNode.h"
+#include "sim/vxiCrateData.h"
+#include "support/byteorder.h"
+
+namespace {
+
+constexpr std::uint32_t kReg = 0xE00000;
+constexpr std::uint32_t kRam = 0x4000000;
+
+std::uint16_t reg(std::uint32_t offset) {
+  std::uint16_t v = 0;
+  EXPECT_EQ(sim_vme_read16(SIM_A24, kReg + offset, &v), 0);
+  return v;
+}
+void set_reg(std::uint32_t offset, std::uint16_t v) { ASSERT_EQ(sim_vme_write16(SIM_A24, kReg + offset, v), 0); }
+std::uint16_t entry(int i, int word) { return reg(0x800 + static_cast<std::uint32_t>(i) * 16 + static_cast<std::uint32_t>(word) * 2); }
+void set_entry(int i, int word, std::uint16_t v) { set_reg(0x800 + static_cast<std::uint32_t>(i) * 16 + static_cast<std::uint32_t>(word) * 2, v); }
+std::uint32_t ram_word(std::uint32_t byte_offset) {
+  std::uint32_t v = 0;
+  EXPECT_EQ(sim_vme_read32(SIM_A32, kRam + byte_offset, &v), 0);
+  return v;
+}
+
+// The ring as the bridge set-up writes it: `buffers` buffers of `size`
+// bytes, high-water mark `hwm` bytes, the last entry carrying the end mark;
+// then go (control 0x2100, interrupts enabled).
+void lay_out_ring(int buffers, int size, int hwm) {
+  set_reg(0x2, 0x2000);
+  set_reg(0x0, 0);
+  set_reg(0x8, 0xF0);
+  set_reg(0xA, 0);
+  for (int i = 0; i < buffers; ++i) {
+    set_entry(i, 0, static_cast<std::uint16_t>(i * size / 32));
+    set_entry(i, 1, static_cast<std::uint16_t>((size - hwm) / 4));
+    set_entry(i, 2, static_cast<std::uint16_t>(size / 4 - 16));
+    set_entry(i, 3, 0);
+    set_entry(i, 4, 0);
+    set_entry(i, 5, static_cast<std::uint16_t>(i == buffers - 1 ? 0x8000 : (i + 1) * 16));
+  }
+  set_reg(0x2, 0x2100);
+  set_reg(0x6, 0xC7);
+}
+
+// Gives entry i back as the readout does after reading it.
+void give_back(int i) {
+  set_entry(i, 3, 0);
+  set_entry(i, 4, 0);
+}
+
+X2vbEmuConfig config(int events_per_buffer) {
+  X2vbEmuConfig c;
+  c.events_per_buffer = events_per_buffer;
+  return c;
+}
+
+// Words of event `number` as the emulator builds it with its defaults
+// (crate 15, four items).
+std::vector<std::uint32_t> expected_event(std::uint32_t number) {
+  VxiEvent e;
+  e.event_number = number;
+  VxiCrateBlock b;
+  b.crate = 15;
+  for (unsigned k = 0; k < 4; ++k) b.items.push_back(vxi_item(0, k, 15, (number * 7u + k * 131u) & 0xFFFFu));
+  e.blocks.push_back(b);
+  std::vector<std::uint32_t> words;
+  vxi_event_words(e, words);
+  return words;
+}
+
+TEST(X2vbEmu, FillsBufferWithCrateBlocksAndMarksItsEntry) {
+  lay_out_ring(4, 0x4000, 0x400);
+  ASSERT_EQ(x2vbemu_attach(config(3)), 0);
+  EXPECT_EQ(x2vbemu_fill(3), 3);
+
+  EXPECT_EQ(entry(0, 3), 1) << "buffer 0 complete";
+  EXPECT_EQ(entry(0, 4), 24) << "three events of eight words";
+  EXPECT_EQ(reg(0xA), 16) << "list pointer on entry 1";
+  EXPECT_EQ(reg(0x0) & 0x7, 0x2) << "ready, not halted";
+  EXPECT_EQ(entry(1, 3), 0);
+
+  std::uint32_t at = 0;
+  for (std::uint32_t n = 0; n < 3; ++n)
+    for (std::uint32_t w : expected_event(n)) {
+      EXPECT_EQ(ram_word(at), w) << "event " << n << " byte " << at;
+      at += 4;
+    }
+  X2vbEmuStats s = x2vbemu_stats();
+  EXPECT_EQ(s.events, 3u);
+  EXPECT_EQ(s.buffers, 1u);
+  EXPECT_EQ(s.next_event, 3u);
+}
+
+TEST(X2vbEmu, RaisesVectorF0ForEveryClosedBuffer) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, &set, nullptr), 0);
+  int slot = sim_int_register(getpid());
+  ASSERT_GE(slot, 0);
+  ASSERT_EQ(sim_int_set_signal(slot, getpid(), SIGUSR1), 0);
+  ASSERT_EQ(sim_int_enable_vector(slot, getpid(), 0xF0), 0);
+
+  lay_out_ring(4, 0x4000, 0x400);
+  ASSERT_EQ(x2vbemu_attach(config(1)), 0);
+  ASSERT_EQ(x2vbemu_fill(1), 1);
+  timespec wait{10, 0};
+  EXPECT_EQ(sigtimedwait(&set, nullptr, &wait), SIGUSR1);
+  EXPECT_EQ(x2vbemu_stats().interrupts, 1u);
+
+  // Without an interrupt enable (a readout that polls) nothing is raised.
+  set_reg(0x6, 0);
+  ASSERT_EQ(x2vbemu_fill(1), 1);
+  EXPECT_EQ(x2vbemu_stats().interrupts, 1u);
+  sim_int_unregister(slot, getpid());
+}
+
+TEST(X2vbEmu, HaltsAfterTheEndMarkAndGoesOnWhenGivenBackAndRearmed) {
+  lay_out_ring(2, 0x4000, 0x400);
+  ASSERT_EQ(x2vbemu_attach(config(1)), 0);
+  EXPECT_EQ(x2vbemu_fill(3), 2) << "two buffers, then halted";
+  EXPECT_TRUE(x2vbemu_halted());
+  EXPECT_EQ(reg(0x0) & 0x1, 1);
+  EXPECT_EQ(reg(0xA), 0) << "the end mark's link leads back to entry 0";
+  EXPECT_EQ(x2vbemu_stats().refused, 1u);
+
+  // Given back but not re-armed: still halted.
+  give_back(0);
+  EXPECT_EQ(x2vbemu_fill(1), 0);
+  set_reg(0x0, 0);  // re-arm
+  EXPECT_EQ(x2vbemu_fill(1), 1);
+  EXPECT_EQ(entry(0, 3), 1);
+  EXPECT_EQ(reg(0xA), 16);
+  EXPECT_EQ(reg(0x0) & 0x1, 1) << "entry 1 has not been given back";
+}
+
+TEST(X2vbEmu, RefusesEventsWhileNotEnabled) {
+  struct Case {
+    const char* name;
+    std::uint16_t control;
+  } const cases[] = {{"idle", 0x2000}, {"flush", 0x2800}, {"push", 0x2000 & 0xF000}, {"cleared", 0}};
+  for (const Case& c : cases) {
+    lay_out_ring(4, 0x4000, 0x400);
+    set_reg(0x2, c.control);
+    ASSERT_EQ(x2vbemu_attach(config(0)), 0);
+    EXPECT_EQ(x2vbemu_fill(5), 0) << c.name;
+    EXPECT_EQ(entry(0, 4), 0) << c.name;
+  }
+}
+
+TEST(X2vbEmu, FlushClosesThePartlyFilledBuffer) {
+  lay_out_ring(4, 0x4000, 0x400);
+  ASSERT_EQ(x2vbemu_attach(config(0)), 0);
+  ASSERT_EQ(x2vbemu_fill(2), 2);
+  EXPECT_EQ(x2vbemu_poll(), 0) << "enabled: nothing to close";
+  EXPECT_EQ(entry(0, 3), 0);
+
+  set_reg(0x2, 0x2800);
+  EXPECT_EQ(x2vbemu_poll(), 1);
+  EXPECT_EQ(entry(0, 3), 1);
+  EXPECT_EQ(entry(0, 4) & 0x7FFF, 16) << "the reader ignores bit 15 of the count";
+  EXPECT_EQ(x2vbemu_poll(), 0) << "an empty buffer is not closed";
+}
+
+TEST(X2vbEmu, ClosesAtTheHighWaterMarkAndKeepsEventsUnderTheLimit) {
+  // 512-byte buffers: limit 112 words, high-water mark (512 - 64) / 4 = 112:
+  // 14 events of 8 words reach it exactly.
+  lay_out_ring(4, 512, 64);
+  ASSERT_EQ(x2vbemu_attach(config(0)), 0);
+  EXPECT_EQ(x2vbemu_fill(14), 14);
+  EXPECT_EQ(entry(0, 3), 1);
+  EXPECT_EQ(entry(0, 4), 112);
+
+  // High-water mark above the limit: the event that would cross the limit
+  // goes to the next buffer, which is closed first.
+  lay_out_ring(4, 512, 16);
+  ASSERT_EQ(x2vbemu_attach(config(0)), 0);
+  EXPECT_EQ(x2vbemu_fill(15), 15);
+  EXPECT_EQ(entry(0, 3), 1);
+  EXPECT_EQ(entry(0, 4), 112);
+  EXPECT_EQ(entry(1, 4), 8);
+  EXPECT_EQ(ram_word(512), expected_event(14)[0]) << "event 14 starts buffer 1";
+}
+
+TEST(X2vbEmu, RefusesAnEventLargerThanABuffer) {
+  lay_out_ring(4, 128, 0);  // limit 16 words
+  X2vbEmuConfig c = config(0);
+  c.items_per_crate = 20;
+  ASSERT_EQ(x2vbemu_attach(c), 0);
+  EXPECT_EQ(x2vbemu_fill(1), 0);
+  EXPECT_EQ(x2vbemu_stats().refused, 1u);
+  EXPECT_EQ(entry(0, 4), 0);
+}
+
+TEST(X2vbEmu, ListPointerRewrittenByTheReadoutStartsNumberingAgain) {
+  lay_out_ring(4, 0x4000, 0x400);
+  ASSERT_EQ(x2vbemu_attach(config(1)), 0);
+  ASSERT_EQ(x2vbemu_fill(2), 2);
+  EXPECT_EQ(x2vbemu_stats().next_event, 2u);
+  lay_out_ring(4, 0x4000, 0x400);  // set-up again: list pointer back to 0
+  ASSERT_EQ(x2vbemu_fill(1), 1);
+  EXPECT_EQ(ram_word(0), expected_event(0)[0]);
+}
+
+TEST(X2vbEmu, SeveralCratesAndTitrisFollowTheConfiguration) {
+  lay_out_ring(4, 0x4000, 0x400);
+  X2vbEmuConfig c = config(1);
+  c.crate_map = 0x8008;
+  c.items_per_crate = 2;
+  c.titris = true;
+  ASSERT_EQ(x2vbemu_attach(c), 0);
+  ASSERT_EQ(x2vbemu_fill(1), 1);
+  // Crate 3 (2 items + 3 titris words: 9 words), then crate 15 (6 words).
+  EXPECT_EQ(entry(0, 4), 15);
+  EXPECT_EQ(ram_word(0) >> 24, 0x03u);
+  EXPECT_EQ(ram_word(0) & 0xFFF0, 9u << 4);
+  EXPECT_EQ(ram_word(12) >> 16, 0x00F7u) << "titris words lead the first block's items";
+  EXPECT_EQ(ram_word(36) >> 24, 0x0Fu);
+}
+
+TEST(X2vbEmu, AttachRefusesBadConfigurations) {
+  X2vbEmuConfig crate0;
+  crate0.crate_map = 0x8001;
+  X2vbEmuConfig items;
+  items.items_per_crate = 65;
+  X2vbEmuConfig reg_out;
+  reg_out.reg_base = 0xFFFF00;
+  for (const X2vbEmuConfig& c : {crate0, items, reg_out}) EXPECT_EQ(x2vbemu_attach(c), -1);
+  EXPECT_EQ(x2vbemu_fill(1), -1) << "not attached";
+}
+
+}  // namespace

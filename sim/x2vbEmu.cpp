@@ -1,0 +1,269 @@
+// X2VB module emulator; see x2vbEmu.h for the behaviour it gives the module.
+//
+// The module's own state is what it keeps in its registers and list RAM (the
+// list pointer, each entry's count and status), so a readout that rewrites
+// them (initialise, stop, giving buffers back) steers it exactly as it would
+// steer the board. The only process-local state is what a real module keeps
+// inside: the event counter, the events in the current buffer, the list
+// pointer it wrote last (to see a rewrite) and the control word seen last.
+#include "sim/x2vbEmu.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <vector>
+
+#include "sim/simNode.h"
+#include "sim/vxiCrateData.h"
+#include "support/byteorder.h"
+
+namespace {
+
+// Layout of the module (the readout's readout/x2vb.h describes the same).
+constexpr std::uint32_t REG_STATUS = 0x0;
+constexpr std::uint32_t REG_CONTROL = 0x2;
+constexpr std::uint32_t REG_INTENABLE = 0x6;
+constexpr std::uint32_t REG_VECTOR = 0x8;
+constexpr std::uint32_t REG_LISTPTR = 0xA;
+constexpr std::uint32_t LIST_RAM = 0x800;
+constexpr std::uint32_t LIST_RAM_SIZE = 0x8000;  // 2048 entries: all a 15-bit link reaches
+constexpr std::uint32_t RAM_SIZE = 0x200000;
+constexpr int W_START = 0, W_HWM = 1, W_LIMIT = 2, W_STATUS = 3, W_COUNT = 4, W_LINK = 5;
+
+constexpr std::uint16_t CONTROL_ENABLE = 0x0100;
+constexpr std::uint16_t CONTROL_FLUSH = 0x0800;
+constexpr std::uint16_t STATUS_HALTED = 0x0001;
+constexpr std::uint16_t STATUS_READY = 0x0002;
+constexpr std::uint16_t ENTRY_COMPLETE = 1;
+constexpr std::uint16_t COUNT_CLOSED_EARLY = 0x8000;
+constexpr std::uint16_t LINK_END = 0x8000;
+constexpr int DEFAULT_VECTOR = 0xF0;
+constexpr int TOP_CRATE = 15;
+constexpr int MAX_ITEMS = 64;
+
+// --- Module state (one driving thread) ---------------------------------------
+bool g_attached = false;
+X2vbEmuConfig g_config;
+unsigned char* g_regs = nullptr;     // registers + list RAM (A24)
+unsigned char* g_ram = nullptr;      // buffer RAM (A32)
+VxiEvent g_event;                    // template; number, time and values change per event
+std::vector<std::uint32_t> g_words;  // words of the event being written
+std::uint64_t g_next_time = 0;
+std::uint16_t g_listptr = 0;         // list pointer as this module last wrote it
+int g_in_buffer = 0;                 // events in the buffer being filled
+X2vbEmuStats g_stats{};
+
+std::uint16_t reg(std::uint32_t offset) {
+  return be::from16(*reinterpret_cast<const volatile std::uint16_t*>(g_regs + offset));
+}
+void set_reg(std::uint32_t offset, std::uint16_t value) {
+  *reinterpret_cast<volatile std::uint16_t*>(g_regs + offset) = be::to16(value);
+}
+std::uint32_t entry_offset(std::uint16_t listptr, int word) {
+  return LIST_RAM + (listptr & 0x7FF0u) + static_cast<std::uint32_t>(word) * 2;
+}
+std::uint16_t entry(std::uint16_t listptr, int word) { return reg(entry_offset(listptr, word)); }
+void set_entry(std::uint16_t listptr, int word, std::uint16_t value) { set_reg(entry_offset(listptr, word), value); }
+
+void build_template() {
+  g_event = VxiEvent{};
+  g_event.marker = 0xF8;
+  std::uint32_t map = g_config.crate_map | (1u << TOP_CRATE);
+  for (int crate = 1; crate <= TOP_CRATE; ++crate) {
+    if ((map & (1u << crate)) == 0) continue;
+    VxiCrateBlock block;
+    block.crate = crate;
+    // Group = crate number keeps every item identity unique in the event.
+    for (int k = 0; k < g_config.items_per_crate; ++k)
+      block.items.push_back(vxi_item(0, static_cast<unsigned>(k), static_cast<unsigned>(crate), 0));
+    g_event.blocks.push_back(block);
+  }
+  if (g_config.titris) g_event.titris_time = 0;
+}
+
+// The next event's words into g_words (values follow the event number, so
+// successive events differ).
+void build_event() {
+  std::uint32_t number = g_stats.next_event;
+  g_event.event_number = number;
+  if (g_event.titris_time) g_event.titris_time = g_next_time & 0xFFFFFFFFFFFFull;
+  for (VxiCrateBlock& block : g_event.blocks)
+    for (std::size_t k = 0; k < block.items.size(); ++k)
+      block.items[k] = (block.items[k] & 0xFFFF0000u) | ((number * 7u + static_cast<std::uint32_t>(k) * 131u) & 0xFFFFu);
+  g_words.clear();
+  vxi_event_words(g_event, g_words);
+}
+
+void raise_interrupt() {
+  if (reg(REG_INTENABLE) == 0) return;
+  int vector = reg(REG_VECTOR) & 0xFF;
+  if (sim_raise_interrupt(vector == 0 ? DEFAULT_VECTOR : vector) >= 0) ++g_stats.interrupts;
+}
+
+// A list pointer that differs from the one written last was rewritten by the
+// readout (initialise or stop): a new run starts numbering at 0.
+void observe_listptr() {
+  std::uint16_t now = reg(REG_LISTPTR);
+  if (now == g_listptr) return;
+  g_listptr = now;
+  g_in_buffer = 0;
+  g_stats.next_event = 0;
+  g_next_time = 0;
+}
+
+bool halted() { return (reg(REG_STATUS) & STATUS_HALTED) != 0; }
+
+bool acquiring() {
+  std::uint16_t control = reg(REG_CONTROL);
+  return (control & CONTROL_ENABLE) != 0 && (control & CONTROL_FLUSH) == 0;
+}
+
+// Completes the entry at the list pointer and moves to the next one; halts
+// after the end mark or before a buffer the readout has not given back.
+void close_buffer(bool early) {
+  std::uint16_t at = g_listptr;
+  std::uint16_t count = entry(at, W_COUNT) & 0x7FFF;
+  if (early) count |= COUNT_CLOSED_EARLY;
+  set_entry(at, W_COUNT, count);
+  set_entry(at, W_STATUS, ENTRY_COMPLETE);  // last: the readout trusts the count once this is set
+  std::uint16_t link = entry(at, W_LINK);
+  g_listptr = static_cast<std::uint16_t>(link & 0x7FF0);
+  set_reg(REG_LISTPTR, g_listptr);
+  g_in_buffer = 0;
+  ++g_stats.buffers;
+  std::uint16_t status = static_cast<std::uint16_t>(reg(REG_STATUS) | STATUS_READY);
+  if ((link & LINK_END) != 0 || entry(g_listptr, W_STATUS) != 0) status |= STATUS_HALTED;
+  set_reg(REG_STATUS, status);
+  raise_interrupt();
+}
+
+// Where the entry at the list pointer takes the next n words: the RAM
+// offset, or -1 when its buffer has no room for them under the limit or the
+// entry points outside the RAM.
+long room_for(std::size_t n) {
+  std::uint32_t start = std::uint32_t{entry(g_listptr, W_START)} * 32;
+  std::uint32_t count = entry(g_listptr, W_COUNT) & 0x7FFF;
+  std::uint32_t limit = entry(g_listptr, W_LIMIT);
+  if (count + n > limit) return -1;
+  std::uint64_t at = std::uint64_t{start} + std::uint64_t{count} * 4;
+  if (at + n * 4 > RAM_SIZE) return -1;
+  return static_cast<long>(at);
+}
+
+bool module_ready() {
+  observe_listptr();
+  return acquiring() && !halted() && entry(g_listptr, W_STATUS) == 0;
+}
+
+// Offers one event: true when the module took it.
+bool offer_event() {
+  if (!module_ready()) {
+    ++g_stats.refused;
+    return false;
+  }
+  build_event();
+  long at = room_for(g_words.size());
+  if (at < 0 && (entry(g_listptr, W_COUNT) & 0x7FFF) != 0) {
+    close_buffer(false);
+    if (halted() || entry(g_listptr, W_STATUS) != 0) {
+      ++g_stats.refused;
+      return false;
+    }
+    at = room_for(g_words.size());
+  }
+  if (at < 0) {  // larger than a whole buffer, or a list entry outside the RAM
+    ++g_stats.refused;
+    return false;
+  }
+  vxi_store_words(g_ram + at, g_words.size() * 4, g_words.data(), g_words.size());
+  std::uint32_t count = (entry(g_listptr, W_COUNT) & 0x7FFF) + static_cast<std::uint32_t>(g_words.size());
+  set_entry(g_listptr, W_COUNT, static_cast<std::uint16_t>(count));
+  ++g_stats.events;
+  ++g_stats.next_event;
+  g_next_time += g_config.time_step;
+  ++g_in_buffer;
+  bool full = count >= entry(g_listptr, W_HWM);
+  bool enough = g_config.events_per_buffer > 0 && g_in_buffer >= g_config.events_per_buffer;
+  if (full || enough) close_buffer(false);
+  return true;
+}
+
+void sleep_ms(long ms) {
+  timespec t{ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&t, nullptr);
+}
+
+}  // namespace
+
+int x2vbemu_attach(const X2vbEmuConfig& config) {
+  if ((config.crate_map & 1u) != 0 || config.crate_map > 0xFFFF || config.items_per_crate < 0 ||
+      config.items_per_crate > MAX_ITEMS || config.events_per_buffer < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  auto* regs = static_cast<unsigned char*>(sim_vme_map(SIM_A24, config.reg_base, LIST_RAM + LIST_RAM_SIZE));
+  if (!regs) return -1;
+  auto* ram = static_cast<unsigned char*>(sim_vme_map(SIM_A32, config.ram_base, RAM_SIZE));
+  if (!ram) return -1;
+  g_config = config;
+  g_regs = regs;
+  g_ram = ram;
+  g_stats = X2vbEmuStats{};
+  g_next_time = 0;
+  g_in_buffer = 0;
+  build_template();
+  g_listptr = reg(REG_LISTPTR);
+  g_attached = true;
+  return 0;
+}
+
+int x2vbemu_fill(int events) {
+  if (!g_attached) return -1;
+  int taken = 0;
+  for (int i = 0; i < events; ++i)
+    if (offer_event()) ++taken;
+  return taken;
+}
+
+int x2vbemu_poll() {
+  if (!g_attached) return -1;
+  observe_listptr();
+  if (acquiring() || halted()) return 0;
+  if (entry(g_listptr, W_STATUS) != 0 || (entry(g_listptr, W_COUNT) & 0x7FFF) == 0) return 0;
+  close_buffer(true);
+  return 1;
+}
+
+X2vbEmuStats x2vbemu_stats() { return g_stats; }
+
+bool x2vbemu_halted() { return g_attached && halted(); }
+
+int x2vbemu_run(double rate, std::uint64_t max_buffers, const volatile std::sig_atomic_t* stop) {
+  if (!g_attached) return -1;
+  // Events offered per 1 ms tick when free-running: enough to fill a buffer
+  // quickly without starving the poll of the control word.
+  constexpr int burst = 1000;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  std::uint64_t offered = 0;
+  while (!(stop && *stop) && !(max_buffers > 0 && g_stats.buffers >= max_buffers)) {
+    x2vbemu_poll();
+    if (rate > 0) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      double elapsed = static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+      auto due = static_cast<std::uint64_t>(std::floor(rate * elapsed));
+      int n = static_cast<int>(std::min<std::uint64_t>(due > offered ? due - offered : 0, burst));
+      for (int i = 0; i < n && !(max_buffers > 0 && g_stats.buffers >= max_buffers); ++i) offer_event();
+      offered += static_cast<std::uint64_t>(n);
+      // Behind by more than a burst: drop the backlog rather than race.
+      if (due > offered + burst) offered = due;
+    } else {
+      for (int i = 0; i < burst && !(max_buffers > 0 && g_stats.buffers >= max_buffers) && module_ready(); ++i)
+        offer_event();
+    }
+    sleep_ms(1);
+  }
+  return 0;
+}
