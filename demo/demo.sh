@@ -91,4 +91,50 @@ sed 's/^/  feed: /' "$WORK/feed.out"
 say "6. The message logger: what the programs reported while the demo ran"
 run "$BIN/logread" "$VXDAQ_LOGGER"
 
+say "7. A readout run on the simulated node: vxreadout, the X2VB emulator, a tape server, run control"
+"$BIN/xfer-sink" --port 0 --bind 127.0.0.1 --output "$WORK/run" >"$WORK/runsink.out" 2>&1 &
+SINK=$!
+pids="$SINK"
+wait_for "$WORK/runsink.out" "listening on port"
+PORT=$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' "$WORK/runsink.out")
+echo "(xfer-sink, the tape server, listens on port $PORT)"
+echo "-- the run control configures the readout before it starts"
+run "$BIN/runctl" set TS_Server 127.0.0.1
+run "$BIN/nvctl" TS_Port "$PORT"
+run "$BIN/nvctl" Format_Option 2      # MBS: the start and stop markers show in the dump
+run "$BIN/nvctl" DACQ_TxEnable 1
+run "$BIN/runctl" get TS_Server
+echo '$ vxreadout demo >vxreadout.out     # an argument keeps the output off /dev/console'
+"$BIN/vxreadout" demo >"$WORK/vxreadout.out" 2>&1
+wait_for "$WORK/vxreadout.out" "SIGBUS and SIGSEGV traps setup"
+pids="$pids $("$BIN/nvctl" PID_EXEC)"
+grep -E "Release|task has PID|tape server|all ready" "$WORK/vxreadout.out" | sed 's/^/  vxreadout: /'
+echo "-- set up, stop, go: the usual start of a run"
+run "$BIN/runctl" setup
+run "$BIN/runctl" stop
+run "$BIN/runctl" go
+run "$BIN/runctl" ack
+echo "-- the module fills four buffers of five events, then the run stops"
+run "$BIN/x2vb-emu" --rate 0 --events-per-buffer 5 --buffers 4
+i=0
+until [ "$("$BIN/nvctl" 2 DACQ_Stats)" -ge 20 ]; do
+  i=$((i + 1))
+  [ $i -lt 200 ] || { echo "demo: the readout did not take the 20 events" >&2; cat "$WORK/vxreadout.out" >&2; exit 1; }
+  sleep 0.05
+done
+run "$BIN/runctl" stop
+echo "-- the counters as the last readout pass published them"
+run "$BIN/runctl" status
+i=0
+until [ -s "$WORK/run.1.0" ]; do
+  i=$((i + 1))
+  [ $i -lt 200 ] || { echo "demo: the tape server stored nothing" >&2; cat "$WORK/runsink.out" >&2; exit 1; }
+  sleep 0.05
+done
+run "$BIN/blockdump" -s -f mbs "$WORK/run.1.0"
+kill "$SINK"
+wait "$SINK" || true
+sed 's/^/  sink: /' "$WORK/runsink.out"
+grep -E "Going|Stopped" "$WORK/vxreadout.out" | sed 's/^/  vxreadout: /'
+
 say "done: the node lived in $VXDAQ_SHM_DIR and is removed now"

@@ -75,7 +75,6 @@ void sigusr2_received(int) {
 void signal_setup() {
   std::printf("Installing signal handlers\n");
   std::fflush(stdout);
-  assignNetInt("PID_EXEC", 0, 1, static_cast<int>(getpid()));
   sigtrap_prepare();
   signal_occurred = 0;
   sigusr1_occurred = 0;
@@ -86,6 +85,9 @@ void signal_setup() {
   install(SIGINT, sigint_received, "SIGINT");
   install(SIGBUS, sigbus_received, "SIGBUS");
   install(SIGSEGV, sigsegv_received, "SIGSEGV");
+  // Published only now: a run control that signals the pid as soon as it
+  // appears would otherwise kill the exec with the default action.
+  assignNetInt("PID_EXEC", 0, 1, static_cast<int>(getpid()));
   std::printf("Done\n");
   std::fflush(stdout);
 }

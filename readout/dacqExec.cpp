@@ -27,6 +27,7 @@
 #include "output/outputBlock.h"
 #include "output/xferBlock.h"
 #include "output/xferEvent.h"
+#include "readout/dacqStartup.h"
 #include "readout/dacqStats.h"
 #include "readout/vmeInt.h"
 #include "readout/vxiHist.h"
@@ -201,9 +202,7 @@ void action_close_ts(int) { close_stream(kUserTapeServer, XferMode); }
 void action_close_eb(int) { close_stream(kUserEventBuilder, EBXferMode); }
 
 void action_reopen_ts(int) {
-  char server[EXEC_PARAMETER_SIZE + 1] = {};
-  readNetString("TS_Server", 0, 1, server);
-  std::snprintf(TS_Server, sizeof TS_Server, "%s", server);
+  DACQ_read_server("TS_Server", TS_Server);
   readNetInt("TS_Port", 0, 1, &TS_Port);
   DACQ_open_ts_stream();
 }

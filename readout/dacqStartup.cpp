@@ -45,12 +45,6 @@ int read_int(const char* name, int* value) {
 }
 
 // A host text longer than its 31-character global is cut, never overflowed.
-int read_server(const char* name, char* server) {
-  char slot[kSlotBytes + 1] = {};
-  if (readNetString(name, 0, 1, slot) != 0) return missing(name);
-  std::snprintf(server, DACQ_SERVER_SIZE, "%s", slot);
-  return 0;
-}
 
 // Views kept for the switches read as they are.
 struct Switch {
@@ -78,8 +72,8 @@ int take_run_control() {
   readNetString("EXEC_ID", 0, 1, ScratchNetString);
   EXEC_ID = getNetStringMem("EXEC_ID");
   if (!EXEC_ID || assignNetString("EXEC_ID", 0, 1, ID) != 0) return missing("EXEC_ID");
-  if (read_server("TS_Server", TS_Server) != 0 || read_int("TS_Port", &TS_Port) != 0) return -1;
-  if (read_server("EB_Server", EB_Server) != 0 || read_int("EB_Port", &EB_Port) != 0) return -1;
+  if (DACQ_read_server("TS_Server", TS_Server) != 0 || read_int("TS_Port", &TS_Port) != 0) return -1;
+  if (DACQ_read_server("EB_Server", EB_Server) != 0 || read_int("EB_Port", &EB_Port) != 0) return -1;
   if (take_int_view("EXEC_Action", &exec_Action) != 0) return -1;
   DACQ_NetWrite(exec_Action, 0);
   readNetString("EXEC_Parameter", 0, 1, ScratchNetString);
@@ -177,6 +171,14 @@ int DACQ_eb_xfer_mode(int mode, int eb_option) {
     if (c.mode == mode && c.option == eb_option) return eb_option;
   }
   return mode;
+}
+
+int DACQ_read_server(const char* name, char* server) {
+  char slot[kSlotBytes + 1] = {};
+  if (readNetString(name, 0, 1, slot) != 0) return missing(name);
+  slot[DACQ_SERVER_SIZE - 1] = '\0';
+  std::memcpy(server, slot, DACQ_SERVER_SIZE);
+  return 0;
 }
 
 int DACQ_startup() {

@@ -36,3 +36,8 @@ int DACQ_eb_xfer_mode(int mode, int eb_option);
 // that cannot be mapped, a block size outside the output buffers); nothing
 // may be forked then.
 int DACQ_startup();
+
+// Reads the server host of string NetVar `name` into `server` (a
+// DACQ_SERVER_SIZE global), cut to the 31 characters it holds; 0, or -1
+// when the NetVar cannot be read.
+int DACQ_read_server(const char* name, char* server);

@@ -33,6 +33,27 @@ TEST(SignalSetup, PublishesTheProcessIdAndAnnouncesItself) {
   EXPECT_EQ(pid, getpid());
 }
 
+// A run control may signal the pid the moment it appears: by then the
+// handlers must be in place (the default action would end the exec).
+TEST(SignalSetup, HandlersAreInPlaceOnceThePidIsPublished) {
+  assignNetInt("PID_EXEC", 0, 1, 0);
+  std::atomic<bool> published{false};
+  std::atomic<int> handled_at_publication{-1};
+  std::thread watcher([&] {
+    int pid = 0;
+    testkit_wait_until([&] { return readNetInt("PID_EXEC", 0, 1, &pid) == 0 && pid == getpid(); },
+                       std::chrono::seconds(10));
+    struct sigaction current {};
+    sigaction(SIGUSR1, nullptr, &current);
+    handled_at_publication = current.sa_handler == SIG_DFL ? 0 : 1;
+    published = true;
+  });
+  testkit_capture_stdout([] { signal_setup(); });
+  watcher.join();
+  ASSERT_TRUE(published);
+  EXPECT_EQ(handled_at_publication, 1);
+}
+
 // Three data-ready signals and one of each action arrive before the loop
 // waits: every one is taken, data ready first.
 TEST(CondWait, TakesCountedSignalsByPriorityWithoutMerging) {

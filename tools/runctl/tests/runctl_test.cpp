@@ -1,0 +1,410 @@
+// Black-box tests of runctl: the real program against a real vxreadout on
+// the simulated node (started with an argument, its output in a file, killed
+// at the end), and against stand-ins for the exec that record what they are
+// asked, ignore every signal, or end in the middle of a request. Every wait
+// has a deadline.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "netvar/netVar.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TestkitResult runctl(std::vector<std::string> args) {
+  args.insert(args.begin(), testkit_program("runctl"));
+  return testkit_run(args, "", 20s);
+}
+
+int net(const char* name, int index = 0) {
+  int value = 0;
+  readNetInt(name, index, 1, &value);
+  return value;
+}
+
+std::string net_text(const char* name) {
+  char text[64] = {};
+  readNetString(name, 0, 1, text);
+  return text;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// --- A real exec -----------------------------------------------------------------
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+class ReadoutExec : public ::testing::Test {
+ protected:
+  pid_t exec = -1;
+  std::string dir = testkit_dir();
+  std::string output = dir + "/vxreadout.out";
+
+  void SetUp() override {
+    pid_t launcher = spawn({testkit_program("vxreadout"), "sim"}, output);
+    ASSERT_EQ(testkit_wait_child(launcher, 20s), 0) << read_file(output);
+    ASSERT_TRUE(testkit_wait_until([] { return net("PID_EXEC") > 0 && net("PID_EXEC") != 255; }, 10s));
+    exec = net("PID_EXEC");
+    // Signals are safe once the loop's trap is armed.
+    ASSERT_TRUE(testkit_wait_until(
+        [&] { return read_file(output).find("SIGBUS and SIGSEGV traps setup") != std::string::npos; }, 20s))
+        << read_file(output);
+  }
+  // The exec is not our child (the launcher forked it), so it is only killed.
+  void TearDown() override {
+    if (exec > 0) kill(exec, SIGKILL);
+  }
+};
+
+TEST_F(ReadoutExec, RunStateActionsMoveThePublishedState) {
+  // Right after start-up a go is ignored by the exec; that is a failure here.
+  TestkitResult early = runctl({"go"});
+  EXPECT_EQ(early.status, 1);
+  EXPECT_EQ(early.out, "DACQ_State: 0 (start)\n");
+  EXPECT_NE(early.err.find("runctl: go took no effect: a run goes only from the stopped state"), std::string::npos)
+      << early.err;
+
+  struct Step {
+    const char* command;
+    int state;
+  };
+  const Step steps[] = {{"setup", 1}, {"stop", 1}, {"go", 2}, {"flush", 2}, {"stop", 1}, {"go", 2}, {"stop", 1}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.command);
+    TestkitResult r = runctl({s.command});
+    EXPECT_EQ(r.status, 0) << r.err << read_file(output);
+    EXPECT_EQ(r.out, "DACQ_State: " + std::to_string(s.state) + (s.state == 1 ? " (stopped)\n" : " (going)\n"));
+    EXPECT_EQ(net("DACQ_State"), s.state);
+    EXPECT_EQ(net("EXEC_Action"), 0);
+  }
+
+  TestkitResult status = runctl({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("PID_EXEC       " + std::to_string(exec) + " (running)\n"), std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("EXEC_ID        LynxOS QX4T "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("DACQ_State     1 (stopped)\n"), std::string::npos) << status.out;
+  EXPECT_TRUE(std::regex_search(status.out, std::regex("DACQ_Alive     [1-9][0-9]*\n"))) << status.out;
+  EXPECT_NE(status.out.find("DACQ_Stats 2   events             0\n"), std::string::npos) << status.out;
+}
+
+TEST_F(ReadoutExec, RepliesFilesAndRefusals) {
+  TestkitResult ack = runctl({"ack"});
+  EXPECT_EQ(ack.status, 0) << ack.err;
+  EXPECT_EQ(ack.out, "AA 55 55 AA\n");
+
+  TestkitResult ts = runctl({"ts-status"});
+  EXPECT_EQ(ts.status, 0) << ts.err;
+  EXPECT_TRUE(std::regex_match(ts.out, std::regex("-?[0-9]+\n"))) << ts.out;
+
+  std::string raw = dir + "/raw";
+  ASSERT_LE(raw.size(), 63u) << "TMPDIR is too long for this case";
+  TestkitResult opened = runctl({"raw-open", raw});
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(net_text("RawDataStorage"), raw);
+  EXPECT_TRUE(exists(raw));
+  EXPECT_EQ(runctl({"raw-close"}).status, 0);
+
+  // A file the exec cannot create is reported, not taken for success.
+  TestkitResult missing = runctl({"raw-open", dir + "/no/such/dir"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("the exec could not open"), std::string::npos) << missing.err;
+
+  // Not going: the exec would ignore the user event without a word.
+  TestkitResult user = runctl({"user-event", "1f", "20"});
+  EXPECT_EQ(user.status, 1);
+  EXPECT_NE(user.err.find("only while a run is going; DACQ_State is 0 (start)"), std::string::npos) << user.err;
+
+  // Any code goes through; the exec answers an undefined one too.
+  TestkitResult undefined = runctl({"action", "2", "22"});
+  EXPECT_EQ(undefined.status, 0) << undefined.err;
+  EXPECT_EQ(net("EXEC_Action"), 0);
+  EXPECT_TRUE(testkit_wait_until(
+      [&] { return read_file(output).find("Undefined action requested SIGUSR2 (22)") != std::string::npos; }, 10s));
+}
+
+// --- Stand-ins for the exec ------------------------------------------------------
+
+// Answers like the exec (20 with the text "7"), and records every request
+// as "<table> <code> <EXEC_Parameter>" in the file requests.
+int answering_exec() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  std::FILE* log = std::fopen((testkit_dir() + "/requests").c_str(), "w");
+  assignNetInt("PID_EXEC", 0, 1, getpid());
+  for (;;) {
+    int sig = 0;
+    sigwait(&set, &sig);
+    int code = net("EXEC_Action");
+    std::fprintf(log, "%d %d %s\n", sig == SIGUSR1 ? 1 : 2, code, net_text("EXEC_Parameter").c_str());
+    std::fflush(log);
+    if (sig == SIGUSR2 && code == 20) assignNetString("EXEC_Parameter", 0, 1, "7");
+    assignNetInt("EXEC_Action", 0, 1, 0);
+  }
+}
+
+// Lives but never takes a signal.
+int deaf_exec() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  assignNetInt("PID_EXEC", 0, 1, getpid());
+  for (;;) pause();
+}
+
+// Ends at the first request as a fault would end the exec (255 in PID_EXEC).
+int failing_exec() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  assignNetInt("PID_EXEC", 0, 1, getpid());
+  int sig = 0;
+  sigwait(&set, &sig);
+  assignNetInt("PID_EXEC", 0, 1, 255);
+  return 16;
+}
+
+class StandIn : public ::testing::Test {
+ protected:
+  pid_t child = -1;
+
+  void start(int (*body)()) {
+    child = testkit_fork(body);
+    ASSERT_TRUE(testkit_wait_until([&] { return net("PID_EXEC") == child; }, 10s));
+  }
+  std::string requests() { return read_file(testkit_dir() + "/requests"); }
+  void TearDown() override {
+    if (child > 0) {
+      kill(child, SIGKILL);
+      testkit_wait_child(child, 5s);
+    }
+  }
+};
+
+TEST_F(StandIn, UserEventGoesInPartsThatFitTheParameter) {
+  start(answering_exec);
+  assignNetInt("DACQ_State", 0, 1, 2);
+  std::vector<std::string> args{"user-event", "0x1F", "20"};
+  std::string expected_words = "1f 20";
+  for (int i = 0; i < 38; i++) {
+    args.push_back("DEADBE" + std::to_string(10 + i));
+    expected_words += " deadbe" + std::to_string(10 + i);
+  }
+  TestkitResult r = runctl(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::vector<std::string> lines;
+  std::string log = requests();
+  for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(log.substr(at, end - at));
+  ASSERT_GE(lines.size(), 4u) << log;
+  EXPECT_EQ(lines.front(), "2 10 ");
+  EXPECT_EQ(lines.back().substr(0, 5), "2 12 ");
+  std::string joined;
+  for (std::size_t k = 1; k + 1 < lines.size(); k++) {
+    ASSERT_EQ(lines[k].substr(0, 5), "2 11 ") << log;
+    std::string part = lines[k].substr(5);
+    EXPECT_LE(part.size(), 63u) << part;
+    if (k + 2 < lines.size()) {
+      EXPECT_GT(part.size(), 63u - 9) << "a part left room for another word: " << part;
+    }
+    joined += (joined.empty() ? "" : " ") + part;
+  }
+  EXPECT_EQ(joined, expected_words);
+}
+
+TEST_F(StandIn, ParametersAndReplies) {
+  start(answering_exec);
+  EXPECT_EQ(runctl({"get-spectrum", "Ge5.20MeV"}).status, 0);
+  EXPECT_EQ(runctl({"action", "1", "13", "Clover3.GeA"}).status, 0);
+
+  TestkitResult status = runctl({"ts-status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, "7\n");
+
+  // An acknowledgement left from before does not pass for a new one.
+  unsigned char old_ack = 0xAA;
+  assignNetVar("EXEC_Response", 0, 4, &old_ack, NETVAR_BLOCK);
+  TestkitResult ack = runctl({"ack"});
+  EXPECT_EQ(ack.status, 1);
+  EXPECT_EQ(ack.out, "00 00 00 00\n");
+  EXPECT_NE(ack.err.find("the acknowledgement is not AA 55 55 AA"), std::string::npos) << ack.err;
+
+  EXPECT_EQ(requests(), "1 10 Ge5.20MeV\n1 13 Clover3.GeA\n2 20 \n2 19 7\n");
+}
+
+TEST_F(StandIn, DeadlinePassesWhenNobodyAnswers) {
+  start(deaf_exec);
+  TestkitResult r = runctl({"--timeout", "0.3", "setup"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("runctl: no answer from the exec " + std::to_string(child) +
+                       " within 0.3 s: SIGUSR1 action 3 (setup) is left pending in EXEC_Action"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(net("EXEC_Action"), 3);
+
+  // Later requests touch neither the code still waiting for its answer nor
+  // the parameter that action may still read.
+  assignNetString("EXEC_Parameter", 0, 1, "for the pending action");
+  struct Later {
+    std::vector<std::string> args;
+    const char* label;
+  };
+  const Later later[] = {{{"-t", "0.2", "stop"}, "SIGUSR1 action 1 (stop)"},
+                         {{"-t", "0.2", "get-spectrum", "Ge1"}, "SIGUSR1 action 10 (get-spectrum)"},
+                         {{"-t", "0.2", "ts-status"}, "SIGUSR2 action 20 (ts-status)"}};
+  for (const Later& l : later) {
+    SCOPED_TRACE(l.label);
+    TestkitResult next = runctl(l.args);
+    EXPECT_EQ(next.status, 1);
+    EXPECT_NE(next.err.find(std::string(l.label) + " not sent: EXEC_Action still holds 3"), std::string::npos)
+        << next.err;
+    EXPECT_EQ(net("EXEC_Action"), 3);
+    EXPECT_EQ(net_text("EXEC_Parameter"), "for the pending action");
+  }
+}
+
+TEST_F(StandIn, ExecThatEndsLeavesNoCodeBehind) {
+  start(failing_exec);
+  TestkitResult r = runctl({"stop"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the exec " + std::to_string(child) + " ended while SIGUSR1 action 1 (stop) was pending"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(net("EXEC_Action"), 0);
+}
+
+// --- Without an exec -----------------------------------------------------------------
+
+TEST(RunctlRefusal, NoExecToDrive) {
+  pid_t gone = testkit_fork([] { return 0; });
+  ASSERT_EQ(testkit_wait_child(gone), 0);
+  struct Case {
+    int pid;
+    const char* life;
+  };
+  const Case cases[] = {
+      {0, "no exec has started"}, {255, "the exec ended after a fault"}, {-1, "not a process id"},
+      {1, "not a process id"},    {gone, "not running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pid);
+    assignNetInt("PID_EXEC", 0, 1, c.pid);
+    std::string why = std::to_string(c.pid) + " (" + c.life + ")";
+    TestkitResult r = runctl({"setup"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("runctl: no exec to drive: PID_EXEC is " + why), std::string::npos) << r.err;
+    EXPECT_EQ(net("EXEC_Action"), 0);
+    TestkitResult status = runctl({"status"});
+    EXPECT_EQ(status.status, 1);
+    EXPECT_NE(status.out.find("PID_EXEC       " + why + "\n"), std::string::npos) << status.out;
+  }
+}
+
+TEST(RunctlRefusal, UsageErrors) {
+  assignNetString("TS_Server", 0, 1, "before");
+  const std::string too_long(64, 'x');
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{}, "no command"},
+      {{"launch"}, "unknown command launch"},
+      {{"--verbose", "stop"}, "unknown option --verbose"},
+      {{"--timeout", "0", "stop"}, "--timeout takes a number of seconds above 0"},
+      {{"--timeout", "2s", "stop"}, "--timeout takes a number of seconds above 0"},
+      {{"setup", "now"}, "setup takes no argument"},
+      {{"get-spectrum"}, "get-spectrum takes one argument"},
+      {{"get-spectrum", too_long}, "the text holds 64 characters; a NetVar string takes at most 63"},
+      {{"set", "TS_Server", too_long}, "the text holds 64 characters; a NetVar string takes at most 63"},
+      {{"set", "TS_Server"}, "set takes NAME TEXT"},
+      {{"action", "3", "1"}, "the table must be 1 (SIGUSR1) or 2 (SIGUSR2)"},
+      {{"action", "1", "0"}, "CODE must be a non-zero integer"},
+      {{"action", "1", "x"}, "CODE must be a non-zero integer"},
+      {{"user-event"}, "user-event needs at least one WORD"},
+      {{"user-event", "1f", "zz"}, "'zz' is not a hexadecimal 32-bit word"},
+      {{"user-event", "100000000"}, "'100000000' is not a hexadecimal 32-bit word"},
+      {{"user-event clear"}, "unknown command user-event clear"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    TestkitResult r = runctl(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(std::string("runctl: ") + c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("runctl --help"), std::string::npos) << r.err;
+  }
+  std::vector<std::string> words{"user-event"};
+  words.insert(words.end(), 257, "1");
+  EXPECT_EQ(runctl(words).status, 2);
+  EXPECT_EQ(net_text("TS_Server"), "before");
+  EXPECT_EQ(net("EXEC_Action"), 0);
+}
+
+TEST(RunctlStrings, SetAndGetSlotZero) {
+  const std::string longest(63, 'h');
+  const std::string values[] = {"127.0.0.1", longest, ""};
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v);
+    TestkitResult set = runctl({"set", "TS_Server", v});
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "");
+    EXPECT_EQ(net_text("TS_Server"), v);
+    TestkitResult get = runctl({"get", "TS_Server"});
+    EXPECT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.out, v + "\n");
+  }
+}
+
+TEST(RunctlHelp, DescribesEveryCommand) {
+  TestkitResult r = runctl({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* word : {"setup", "stop", "go", "flush", "reset", "zero", "clear-stats", "pause", "ack",
+                           "ts-status", "eb-status", "get-spectrum", "release-spectrum", "release-spectra",
+                           "raw-open", "raw-close", "ts-reopen", "eb-reopen", "ts-close", "eb-close",
+                           "user-event", "test-generator", "action 1|2", "set NAME", "get NAME", "status",
+                           "EXIT STATUS"})
+    EXPECT_NE(r.out.find(word), std::string::npos) << word;
+}
+
+}  // namespace
