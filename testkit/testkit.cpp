@@ -79,6 +79,21 @@ void testkit_in_fresh_process(const std::function<int()>& fn) {
   EXPECT_EXIT(std::exit(fn()), testing::ExitedWithCode(0), "");
 }
 
+pid_t testkit_spawn(const std::vector<std::string>& argv, const std::string& output) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(127);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 pid_t testkit_fork(const std::function<int()>& fn) {
   pid_t pid = fork();
   if (pid == 0) _exit(fn());

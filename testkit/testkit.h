@@ -67,6 +67,11 @@ std::string testkit_capture_stdout(const std::function<void()>& fn);
 // and explains a failure on stderr; the expectation fails unless it is 0.
 void testkit_in_fresh_process(const std::function<int()>& fn);
 
+// Starts a program in the background with standard output and error in the
+// file `output` (created or truncated); its pid, or -1. Wait for it (or kill
+// it) with testkit_wait_child.
+pid_t testkit_spawn(const std::vector<std::string>& argv, const std::string& output);
+
 // Forks a child that runs fn and exits with its result.
 pid_t testkit_fork(const std::function<int()>& fn);
 

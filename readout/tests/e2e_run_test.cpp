@@ -29,23 +29,6 @@ int net(const char* name, int index = 0) {
   return value;
 }
 
-// Starts a program with standard output and error in a file.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 // Kills a process started here (or the exec task, which is not our child).
 void stop_process(pid_t pid, bool child) {
   if (pid <= 0) return;
@@ -74,7 +57,7 @@ class E2eRun : public ::testing::Test {
 
 TEST_F(E2eRun, EventsReachTheTapeServerAndReadBack) {
   // The tape server.
-  sink = spawn({testkit_program("xfer-sink"), "--port", "0", "--output", dir + "/run"}, dir + "/sink.out");
+  sink = testkit_spawn({testkit_program("xfer-sink"), "--port", "0", "--output", dir + "/run"}, dir + "/sink.out");
   int port = 0;
   ASSERT_TRUE(testkit_wait_until([&] {
     std::smatch m;
@@ -91,7 +74,7 @@ TEST_F(E2eRun, EventsReachTheTapeServerAndReadBack) {
   assignNetInt("DACQ_TxEnable", 0, 1, 1);
 
   // The launcher ends as soon as the exec task exists.
-  pid_t launcher = spawn({testkit_program("vxreadout"), "sim"}, dir + "/vxreadout.out");
+  pid_t launcher = testkit_spawn({testkit_program("vxreadout"), "sim"}, dir + "/vxreadout.out");
   ASSERT_EQ(testkit_wait_child(launcher, 20s), 0) << exec_read_file(dir + "/vxreadout.out");
   ASSERT_TRUE(testkit_wait_until([] { return net("PID_EXEC") > 0 && net("PID_EXEC") != 255; }, 10s));
   exec = net("PID_EXEC");
@@ -107,7 +90,7 @@ TEST_F(E2eRun, EventsReachTheTapeServerAndReadBack) {
   EXPECT_EQ(net("DACQ_State"), 2);
 
   // The module fills four buffers of five events each.
-  pid_t emulator = spawn({testkit_program("x2vb-emu"), "--rate", "0", "--events-per-buffer", "5", "--buffers", "4"},
+  pid_t emulator = testkit_spawn({testkit_program("x2vb-emu"), "--rate", "0", "--events-per-buffer", "5", "--buffers", "4"},
                          dir + "/emu.out");
   EXPECT_EQ(testkit_wait_child(emulator, 20s), 0) << exec_read_file(dir + "/emu.out");
   ASSERT_TRUE(testkit_wait_until([] { return net("DACQ_Stats", 2) >= 20; }, 20s))

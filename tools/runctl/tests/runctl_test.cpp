@@ -52,22 +52,6 @@ bool exists(const std::string& path) {
 
 // --- A real exec -----------------------------------------------------------------
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 class ReadoutExec : public ::testing::Test {
  protected:
   pid_t exec = -1;
@@ -75,7 +59,7 @@ class ReadoutExec : public ::testing::Test {
   std::string output = dir + "/vxreadout.out";
 
   void SetUp() override {
-    pid_t launcher = spawn({testkit_program("vxreadout"), "sim"}, output);
+    pid_t launcher = testkit_spawn({testkit_program("vxreadout"), "sim"}, output);
     ASSERT_EQ(testkit_wait_child(launcher, 20s), 0) << read_file(output);
     ASSERT_TRUE(testkit_wait_until([] { return net("PID_EXEC") > 0 && net("PID_EXEC") != 255; }, 10s));
     exec = net("PID_EXEC");
