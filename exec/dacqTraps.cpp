@@ -123,3 +123,8 @@ void sigtrap_fatal(int code) {
   message_format("%s ERROR - %s", sigtrap_kind(code), sigtrapreason);
   reportandquit();
 }
+
+// The exec catches bus errors and segmentation faults itself (recovery
+// points, phase texts). Under AddressSanitizer its runtime would otherwise
+// take both signals and end the process with its own report.
+extern "C" const char* __asan_default_options() { return "handle_segv=0:handle_sigbus=0"; }

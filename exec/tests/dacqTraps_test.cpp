@@ -36,9 +36,11 @@ volatile unsigned char* bus_error_page() {
 
 void make_bus_error() { bus_error_page()[0] = 1; }
 
+// A page nobody may touch: a real segmentation fault, not a null store that
+// the undefined-behaviour checks would stop first.
 void make_segfault() {
-  volatile unsigned char* nowhere = nullptr;
-  nowhere[0] = 1;
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  static_cast<volatile unsigned char*>(page)[0] = 1;
 }
 
 TEST(Report, PrintsTheMessageAndLogsItAsAnError) {
