@@ -1,0 +1,240 @@
+// The time-stamp merge: synchronisation of the streams, selection of the
+// oldest front item, item output and shipping of full events.
+// See merger/mergeCore.h for the shape of a pass.
+#include "merger/mergeCore.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "exec/dacqGlobals.h"
+#include "merger/mergeHist.h"
+#include "merger/mergeStart.h"
+#include "output/xferEvent.h"
+#include "support/byteorder.h"
+#include "support/msgDefineMessage.h"
+
+// Module state: written by the merge pass only (Exec task); set-up and reset
+// (mergeStart, mergeInput) clear it between runs.
+MergeTimeFrame TimeFrame{};
+std::uint64_t LastTime = 0;
+int data_State = MERGE_FIND_ANY_SYNC;
+std::uint32_t* Output = nullptr;
+std::uint32_t* pOutput = nullptr;
+int ItemBufferLen = 0;
+
+namespace {
+
+constexpr std::uint64_t HIGH_BITS_MASK = 0xFFFFF0000000ULL;
+constexpr std::uint64_t FRAME_SPAN = 0x10000;
+constexpr int MERGE_MSG_SOURCE = 9;
+constexpr int MERGE_MSG_INFO = 3;
+constexpr int MERGE_MSG_WARNING = 4;
+
+// Forms a merge message, prints it when asked and sends it to the logger.
+__attribute__((format(printf, 3, 4))) void mergeSay(int level, bool print, const char* format, ...) {
+  char text[160];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (print) std::printf("%s\n", text);
+  msgDefineMessage(0, MERGE_MSG_SOURCE, level, 0, text);
+}
+
+// Queues that take part: never more than the slot table holds, whatever
+// global_numAsps says.
+int queuesInUse() {
+  if (global_numAsps <= 0) return 0;
+  return global_numAsps < MERGE_MAX_SLOTS ? global_numAsps : MERGE_MAX_SLOTS;
+}
+
+bool holdsItems(const MergeQueue& q) { return q.front != q.back || q.full == 1; }
+
+bool outputAll() { return DACQ_NetRead(merge_OutputAll) != 0; }
+
+// Resume: keep the Sync Pulse phase (SyncBits) and take the rest from t.
+void rebuildFrameFromResume(std::uint64_t t) {
+  std::uint64_t L = (t & ~(FRAME_SPAN - 1)) | TimeFrame.SyncBits;
+  if (TimeFrame.SyncBits > (t & (FRAME_SPAN - 1))) L -= FRAME_SPAN;
+  TimeFrame.LastSync = L;
+  TimeFrame.HighBits = L & HIGH_BITS_MASK;
+  TimeFrame.NextSync = L + FRAME_SPAN;
+  TimeFrame.AltHighBits = TimeFrame.NextSync & HIGH_BITS_MASK;
+}
+
+// One copy of the common Sync Pulse is written (every copy with
+// Merge_OutputAll) and all queues holding it step past it together. A queue
+// whose front is not this pulse (its ASP missed it) keeps its item: stepping
+// it too would lose a data item without trace. -1 when a queue step failed.
+int stepPastSync(const MergeQueue* selected, std::uint64_t T) {
+  const int n = queuesInUse();
+  for (int k = 0; k < n; ++k) {
+    MergeQueue& q = Queues[k];
+    if (q.time != T || q.type != MERGE_TYPE_SYNC || q.empty == 1) continue;
+    if (&q == selected || outputAll()) outputItem(q.front);
+    if (advanceQueue(&q) != 0) return -1;
+  }
+  return 0;
+}
+
+// Drains queue q up to its first Sync Pulse at or after *T, raising *T to
+// that pulse's time. false when the queue ran empty or a step failed.
+bool drainToSync(MergeQueue& q, std::uint64_t* T, bool* stepFailed) {
+  while (holdsItems(q) && !(q.type == MERGE_TYPE_SYNC && q.time >= *T)) {
+    if (outputAll()) outputItem(q.front);
+    if (advanceQueue(&q) != 0) {
+      *stepFailed = true;
+      return false;
+    }
+  }
+  if (!holdsItems(q)) return false;
+  if (q.time > *T) *T = q.time;
+  return true;
+}
+
+}  // namespace
+
+void Merge_setTimeFrame(std::uint64_t T) {
+  TimeFrame.LastSync = T;
+  TimeFrame.HighBits = T & HIGH_BITS_MASK;
+  TimeFrame.NextSync = T + FRAME_SPAN;
+  TimeFrame.AltHighBits = TimeFrame.NextSync & HIGH_BITS_MASK;
+  TimeFrame.SyncBits = static_cast<std::uint32_t>(T & (FRAME_SPAN - 1));
+}
+
+void Merge_interrupt() { data_State = Merge_mergeStreams(data_State, global_numAsps); }
+
+int Merge_mergeStreams(int state, int count) {
+  Merge_addItems(count);
+  for (;;) {
+    if (state == MERGE_FIND_ANY_SYNC || state == MERGE_FIND_NEXT_SYNC) {
+      if (findFirstSync(state) == 1) return state;
+      mergeSay(MERGE_MSG_INFO, true, "Merge: Synchronising to timestamp %llx",
+               static_cast<unsigned long long>(TimeFrame.LastSync));
+      state = MERGE_IN_STEP;
+      continue;
+    }
+    switch (outputData()) {
+      case 0:
+        continue;
+      case -1:
+        return MERGE_FIND_ANY_SYNC;
+      case -3:
+        return MERGE_FIND_NEXT_SYNC;
+      default:
+        return MERGE_IN_STEP;
+    }
+  }
+}
+
+// A failed cache invalidation ends the search with "not in step": the
+// streams are not on a common pulse then, and the next pass resumes the
+// search from where this one stopped.
+int findFirstSync(int mode) {
+  const int n = queuesInUse();
+  if (n == 0) return 1;
+  std::uint64_t T = mode == MERGE_FIND_NEXT_SYNC ? TimeFrame.LastSync + 1 : 0;
+  for (int k = 0; k < n; ++k) {
+    if (Queues[k].empty == 1) return 1;
+    decodeFront(&Queues[k]);
+  }
+  bool stepFailed = false;
+  for (;;) {
+    for (int k = 0; k < n; ++k) {
+      if (!drainToSync(Queues[k], &T, &stepFailed)) return 1;
+    }
+    int atT = 0;
+    for (int k = 0; k < n; ++k) atT += Queues[k].time == T ? 1 : 0;
+    if (atT == n) break;
+  }
+  if (TimeFrame.LastSync > T)
+    mergeSay(MERGE_MSG_WARNING, true, "Merge: Synchronising to a timestamp earlier than the previous one");
+  for (int k = 0; k < n; ++k) decodeFront(&Queues[k]);
+  Merge_setTimeFrame(Queues[0].time);
+  LastTime = T;
+  return 0;
+}
+
+int oldest(MergeQueue** selected) {
+  const int n = queuesInUse();
+  if (n == 0) return -1;
+  for (int k = 0; k < n; ++k) {
+    if (Queues[k].empty == 1) {
+      DACQ_StatsAdd(MERGE_STAT_QUEUE_EMPTY);
+      return -2;
+    }
+  }
+  // Among equal times the last item in slot order that is not a Sync Pulse
+  // wins, so a Sync Pulse goes out only after everything of its time.
+  MergeQueue* candidate = &Queues[0];
+  for (int k = 1; k < n; ++k) {
+    MergeQueue& q = Queues[k];
+    if (q.time < candidate->time || (q.time == candidate->time && q.type != MERGE_TYPE_SYNC)) candidate = &q;
+  }
+  if (candidate->time < LastTime) {
+    DACQ_StatsAdd(MERGE_STAT_OUT_OF_ORDER);
+    mergeSay(MERGE_MSG_WARNING, false, "Merge: Timestamp (%llx) is older than previous (%llx)",
+             static_cast<unsigned long long>(candidate->time), static_cast<unsigned long long>(LastTime));
+    return -3;
+  }
+  LastTime = candidate->time;
+  *selected = candidate;
+  return 0;
+}
+
+int outputData() {
+  MergeQueue* q = nullptr;
+  const int result = oldest(&q);
+  if (result < 0) return result;
+  switch (q->type) {
+    case MERGE_TYPE_ADC:
+      DACQ_StatsAdd(MERGE_STAT_ADC);
+      outputItem(q->front);
+      break;
+    case MERGE_TYPE_PILEUP:
+      DACQ_StatsAdd(MERGE_STAT_PILEUP);
+      outputItem(q->front);
+      break;
+    case MERGE_TYPE_PAUSE:
+      DACQ_StatsAdd(MERGE_STAT_PAUSE);
+      if (outputAll()) outputItem(q->front);
+      break;
+    case MERGE_TYPE_RESUME:
+      DACQ_StatsAdd(MERGE_STAT_RESUME);
+      rebuildFrameFromResume(q->time);
+      outputItem(q->front);
+      break;
+    case MERGE_TYPE_SYNC: {
+      DACQ_StatsAdd(MERGE_STAT_SYNC);
+      const std::uint64_t T = q->time;
+      Merge_setTimeFrame(T);
+      stepPastSync(q, T);
+      return 0;
+    }
+    default:
+      return -1;
+  }
+  advanceQueue(q);
+  return 0;
+}
+
+void outputItem(const void* item) {
+  // The event buffer holds 16384 words and an event 510: the count can only
+  // exceed 254 here if something outside the merge changed it, and then the
+  // item is dropped rather than written past the event.
+  if (pOutput == nullptr || ItemBufferLen < 0 || ItemBufferLen >= MERGE_EVENT_ITEMS) return;
+  const auto* bytes = static_cast<const unsigned char*>(item);
+  pOutput[0] = be::load32(bytes);
+  pOutput[1] = be::load32(bytes + 4);
+  pOutput += MERGE_ITEM_WORDS;
+  DACQ_StatsAdd(MERGE_STAT_ITEMS_OUT);
+  ++ItemBufferLen;
+  if (ItemBufferLen > MERGE_EVENT_ITEMS - 1) {
+    EventBufferLen = MERGE_ITEM_WORDS * ItemBufferLen;
+    Mergehistogram_data();
+    xfer_event(XFER_EVENT);
+    ItemBufferLen = 0;
+    EventBufferLen = 0;
+    pOutput = Output;
+  }
+}

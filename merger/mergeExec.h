@@ -1,0 +1,69 @@
+// The merger's Exec task: the body that the launcher forks (or becomes with
+// -f), which sets up the merge inputs and the output streams and then runs
+// the control loop for ever; the two action tables that SIGUSR1 and SIGUSR2
+// select through EXEC_Action; and the merge's set-up, reset, go and stop.
+//
+// Run-control protocol (another process): write EXEC_Parameter when the
+// action takes text, write the code into EXEC_Action, send SIGUSR1 or SIGUSR2
+// to the process in PID_EXEC, wait until EXEC_Action reads 0.
+//
+// DESIGN: everything here runs in the Exec task's single control thread, one
+// signal at a time (exec/dacqSignals.h); while going, the loop's poll step
+// raises an internal SIGINT so that each pass merges once. The loop runs
+// under the tolerant fault trap (exec/dacqTraps.h): an action or merge pass
+// that faults is abandoned, so nothing here keeps an object with a
+// non-trivial destructor on the stack.
+#pragma once
+
+#include <cstdint>
+
+// Internal run states (global DACQ_State), also published in the NetVar.
+constexpr int DACQ_STATE_START = 0;
+constexpr int DACQ_STATE_STOPPED = 1;
+constexpr int DACQ_STATE_GOING = 2;
+
+// The user event assembled by SIGUSR2 actions 10-12.
+constexpr int DACQ_USER_EVENT_WORDS = 256;
+extern std::uint32_t UserEventBuffer[DACQ_USER_EVENT_WORDS];
+extern std::uint32_t* UserEventBufferAddr;
+extern int UserEventBufferlen;
+// Name of the raw data file (NetVar RawDataStorage).
+constexpr int DACQ_RAWNAME_SIZE = 80;
+extern char RawDataStorage[DACQ_RAWNAME_SIZE];
+
+// The Exec task's body; never returns (ends only through reportandquit).
+[[noreturn]] void DACQ_exec(const char* program, const char* banner);
+// Performs what Signal asks: a merge pass, or an action of either table.
+void DACQ_handle_signal();
+// One pass of the control loop: liveness count, poll step, wait, handle.
+void DACQ_loop_pass();
+// Poll step: while going with DACQ_PollTicks above 32 and nothing pending,
+// a busy delay and then an internal SIGINT.
+void DACQ_poll_step();
+// Tolerant trap outcome of the loop (code 1 SIGBUS, 2 SIGSEGV): reports the
+// first fault of a kind, ends the exec at the second.
+void DACQ_loop_fault(int code);
+
+// Set-up, reset, go and stop of the merge.
+void Merge_setup();
+void Merge_reset();
+void Merge_go();
+void Merge_stop();
+
+// Appends the hexadecimal words of text to the user event; words beyond the
+// 256th are refused. Returns the number of words refused.
+int DACQ_user_event_add(const char* text);
+
+// ClearConfig raises DACQ_PollTicks/DACQ_DelayTicks below 100 to 20000/2000;
+// PrintConfig prints "End of configuration".
+void ClearConfig();
+void PrintConfig();
+// Hooks that the shared action tables call; they do nothing in the merger.
+void DACQ_zero();
+void DACQ_test();
+void DACQ_format(const char* text);
+void DefineConfig(const char* text);
+void ApplAction1(const char* text);
+void ApplAction2(const char* text);
+void ApplAction3(const char* text);
+void ZeroEvNum();

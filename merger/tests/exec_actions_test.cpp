@@ -1,0 +1,249 @@
+// The merger's action tables: run states, undefined codes and the
+// acknowledgement, stream status, the raw data file, user events, the
+// configuration hooks, set-up and reset of the merge.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "exec_fixture.h"
+
+namespace {
+
+using MergerActions = MergerExecTest;
+
+TEST_F(MergerActions, SetUpAtStartAndTheWayToGoing) {
+  EXPECT_NE(startupOut.find("KOVRA Data Merging Merge setup complete\n"), std::string::npos) << startupOut;
+  EXPECT_EQ(Merge_HasBeenSetup, 1);
+  EXPECT_EQ(netInt("Merge_HasBeenSetup"), 1);
+
+  usr1(2);  // go right after the start does nothing
+  EXPECT_EQ(DACQ_State, DACQ_STATE_START);
+  EXPECT_EQ(published(), DACQ_STATE_START);
+
+  usr1(3);  // set up: published 1, internal state unchanged
+  EXPECT_EQ(published(), DACQ_STATE_STOPPED);
+  EXPECT_EQ(DACQ_State, DACQ_STATE_START);
+
+  usr1(1);
+  EXPECT_EQ(DACQ_State, DACQ_STATE_STOPPED);
+  Stats[3] = 9;
+  std::string out = usr1(2);
+  EXPECT_EQ(DACQ_State, DACQ_STATE_GOING);
+  EXPECT_EQ(published(), DACQ_STATE_GOING);
+  EXPECT_EQ(Stats[3], 0) << "go clears the counters";
+  EXPECT_NE(out.find("Data Acquisition Statistics counters now cleared\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Merge state now Going\n"), std::string::npos) << out;
+
+  usr1(3);  // set up while going: refused
+  EXPECT_EQ(published(), DACQ_STATE_GOING);
+
+  rec = RecordingLink{};
+  usr2(11, "1 2");  // a user event, so that the block holds an event
+  usr2(12);
+  EXPECT_EQ(rec.sent[0].size(), 0u);
+  out = usr1(1);
+  EXPECT_NE(out.find("Merge state now Stopped\n"), std::string::npos) << out;
+  EXPECT_EQ(DACQ_State, DACQ_STATE_STOPPED);
+  EXPECT_EQ(published(), DACQ_STATE_STOPPED);
+  EXPECT_EQ(rec.sent[0].size(), 1u) << "stop ships the block";
+}
+
+TEST_F(MergerActions, GoReadsTheRunSwitches) {
+  assignNetInt("Verbose1", 0, 1, 1);
+  assignNetInt("Verbose3", 0, 1, 3);
+  assignNetInt("DACQ_PileupRate", 0, 1, 40);
+  startRun();
+  EXPECT_EQ(Verbose1, 1);
+  EXPECT_EQ(Verbose2, 0);
+  EXPECT_EQ(Verbose3, 3);
+  EXPECT_EQ(PileupRate, 40);
+}
+
+TEST_F(MergerActions, UndefinedCodesAreReportedAndAcknowledged) {
+  struct Case {
+    int sig;
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {SIGUSR1, 4, "Undefined action requested SIGUSR1 (4)\n"},
+      {SIGUSR1, 14, "Undefined action requested SIGUSR1 (14)\n"},
+      {SIGUSR1, 15, "Undefined action requested SIGUSR1 (15)\n"},
+      {SIGUSR1, -3, "Undefined action requested SIGUSR1 (-3)\n"},
+      {SIGUSR2, 15, "Undefined action requested SIGUSR2 (15)\n"},
+      {SIGUSR2, 22, "Undefined action requested SIGUSR2 (22)\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out = act(c.sig, c.code);
+    EXPECT_NE(out.find(c.text), std::string::npos) << out;
+    EXPECT_EQ(action(), 0) << c.code;
+  }
+  // Defined codes are acknowledged too; SIGINT leaves the code alone.
+  usr2(4);
+  EXPECT_EQ(action(), 0);
+  DACQ_NetWrite(exec_Action, 6);
+  Signal = SIGINT;
+  testkit_capture_stdout([] { DACQ_handle_signal(); });
+  EXPECT_EQ(action(), 6);
+}
+
+TEST_F(MergerActions, UnexpectedSignal) {
+  std::string out = act(SIGHUP, 0);
+  EXPECT_NE(out.find("Unexpected signal received (" + std::to_string(SIGHUP) + ")\n"), std::string::npos) << out;
+}
+
+TEST_F(MergerActions, ConfigurationHooks) {
+  struct Case {
+    int poll, delay, pollAfter, delayAfter;
+  };
+  const Case cases[] = {{99, 99, 20000, 2000}, {100, 100, 100, 100}, {0, 500, 20000, 500}};
+  for (const Case& c : cases) {
+    DACQ_NetWrite(dacq_PollTicks, c.poll);
+    DACQ_NetWrite(dacq_DelayTicks, c.delay);
+    std::string out = usr1(12);
+    EXPECT_EQ(netInt("DACQ_PollTicks"), c.pollAfter) << c.poll;
+    EXPECT_EQ(netInt("DACQ_DelayTicks"), c.delayAfter) << c.delay;
+    EXPECT_NE(out.find("Hardware configuration cleared\n"), std::string::npos) << out;
+  }
+  EXPECT_NE(usr2(4).find("End of configuration\n"), std::string::npos);
+}
+
+TEST_F(MergerActions, StreamStatusAndCloseInModeFour) {
+  // No tape server is connected: status 0 in the parameter; only mode 4
+  // switches the stream off.
+  DACQ_NetWrite(dacq_TxEnable, 1);
+  XferMode = 3;
+  usr2(20);
+  char text[65] = {};
+  readNetString("EXEC_Parameter", 0, 1, text);
+  EXPECT_STREQ(text, "0");
+  EXPECT_EQ(netInt("DACQ_TxEnable"), 1);
+  XferMode = 4;
+  usr2(20);
+  EXPECT_EQ(netInt("DACQ_TxEnable"), 0);
+
+  DACQ_NetWrite(dacq_EBTxEnable, 1);
+  EBXferMode = 4;
+  usr2(2);
+  EXPECT_EQ(netInt("DACQ_EBTxEnable"), 0);
+}
+
+TEST_F(MergerActions, PauseStopsMergePassesNotTheCounterPublication) {
+  startRun();
+  usr2(7);
+  EXPECT_EQ(PauseState, 1);
+  Stats[1] = 17;
+  sigint();
+  EXPECT_EQ(netInt("DACQ_Stats", 1), 17);
+  usr2(7);
+  EXPECT_EQ(PauseState, 0);
+}
+
+TEST_F(MergerActions, RawDataFileOpenedClosedAndReopened) {
+  const std::string first = testkit_dir() + "/raw1";
+  const std::string second = testkit_dir() + "/raw2";
+  assignNetString("RawDataStorage", 0, 1, first.c_str());
+  std::string out = usr2(8);
+  ASSERT_NE(RawFilehandle, nullptr);
+  EXPECT_NE(out.find("Raw data storage on " + first + " ("), std::string::npos) << out;
+  assignNetString("RawDataStorage", 0, 1, second.c_str());
+  usr2(8);  // the first file is closed, not leaked
+  ASSERT_NE(RawFilehandle, nullptr);
+  usr2(9);
+  EXPECT_EQ(RawFilehandle, nullptr);
+  usr2(9);  // nothing open: harmless
+  EXPECT_EQ(RawFilehandle, nullptr);
+}
+
+TEST_F(MergerActions, UserEventIsBoundedAndOnlyWhileGoing) {
+  usr2(11, "1 2 3");  // not going: ignored
+  EXPECT_EQ(UserEventBufferlen, 0);
+  startRun();
+  usr2(10);
+  usr2(11, "  a   ff 10");
+  ASSERT_EQ(UserEventBufferlen, 3);
+  EXPECT_EQ(UserEventBuffer[0], 0xAu);
+  EXPECT_EQ(UserEventBuffer[1], 0xFFu);
+  EXPECT_EQ(UserEventBuffer[2], 0x10u);
+  for (int i = 0; i < 30; ++i) usr2(11, "1 2 3 4 5 6 7 8 9 a");
+  EXPECT_EQ(UserEventBufferlen, DACQ_USER_EVENT_WORDS);
+  usr2(10);
+  EXPECT_EQ(UserEventBufferlen, 0);
+}
+
+// A user event is written at the start of the event buffer, where merged
+// items wait for their event to fill: they must survive it.
+TEST_F(MergerActions, UserEventKeepsPendingItems) {
+  startRun();
+  EventBufferAddr[0] = 0xC0010002;
+  EventBufferAddr[1] = 0x00000100;
+  ItemBufferLen = 1;
+  pOutput = EventBufferAddr + 2;
+  usr2(10);
+  usr2(11, "dead beef 1234");
+  usr2(12);
+  EXPECT_EQ(EventBufferAddr[0], 0xC0010002u);
+  EXPECT_EQ(EventBufferAddr[1], 0x00000100u);
+  EXPECT_EQ(ItemBufferLen, 1);
+}
+
+TEST_F(MergerActions, ResetNeedsASetUp) {
+  std::string out = usr1(9);
+  EXPECT_NE(out.find("KOVRA Data Merging Merge reset complete\n"), std::string::npos) << out;
+  EXPECT_EQ(published(), DACQ_STATE_STOPPED);
+  Merge_HasBeenSetup = 0;
+  std::string err;
+  testing::internal::CaptureStderr();
+  usr1(9);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("********** Merge input buffers not yet set up ************\n"), std::string::npos) << err;
+}
+
+// Go does not look at the set-up: merge passes must still never run over
+// inputs that no set-up completed.
+TEST_F(MergerActions, NoMergePassWithoutASetUp) {
+  Merge_HasBeenSetup = 0;
+  for (auto& q : Queues) q = MergeQueue{};
+  for (int i = 0; i < MERGE_MAX_SLOTS; ++i) aspProduced[i] = aspConsumed[i] = nullptr;
+  testing::internal::CaptureStderr();
+  startRun();
+  sigint();
+  usr1(1);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("********** Merge input buffers not yet set up ************\n"), std::string::npos) << err;
+  EXPECT_EQ(DACQ_State, DACQ_STATE_STOPPED);
+}
+
+TEST_F(MergerActions, FailedSetUpIsPublished) {
+  assignNetInt("Merge_AspsInUse", 2, 1, 0);
+  assignNetInt("Merge_AspsInUse", 5, 1, 0);
+  testing::internal::CaptureStderr();
+  std::string out = usr1(3);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("No asps to initialise\n"), std::string::npos) << out;
+  EXPECT_NE(err.find("********** Merge input buffers not yet set up ************\n"), std::string::npos) << err;
+  EXPECT_EQ(Merge_HasBeenSetup, 0);
+  EXPECT_EQ(netInt("Merge_HasBeenSetup"), 0);
+}
+
+TEST_F(MergerActions, PollStepRaisesMergePassesAboveThirtyTwoTicks) {
+  struct Case {
+    int ticks;
+    int published;
+    int pending;
+  };
+  const Case cases[] = {{32, 2, 0}, {33, 2, 1}, {100, 1, 0}};
+  for (const Case& c : cases) {
+    sigint_occurred = 0;
+    signal_occurred = 0;
+    DACQ_NetWrite(dacq_PollTicks, c.ticks);
+    DACQ_NetWrite(dacq_State, c.published);
+    DACQ_poll_step();
+    EXPECT_EQ(sigint_occurred, c.pending) << c.ticks;
+  }
+  sigint_occurred = 0;
+  signal_occurred = 0;
+}
+
+}  // namespace
