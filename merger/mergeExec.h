@@ -15,21 +15,9 @@
 // non-trivial destructor on the stack.
 #pragma once
 
-#include <cstdint>
-
-// Internal run states (global DACQ_State), also published in the NetVar.
-constexpr int DACQ_STATE_START = 0;
-constexpr int DACQ_STATE_STOPPED = 1;
-constexpr int DACQ_STATE_GOING = 2;
-
-// The user event assembled by SIGUSR2 actions 10-12.
-constexpr int DACQ_USER_EVENT_WORDS = 256;
-extern std::uint32_t UserEventBuffer[DACQ_USER_EVENT_WORDS];
-extern std::uint32_t* UserEventBufferAddr;
-extern int UserEventBufferlen;
-// Name of the raw data file (NetVar RawDataStorage).
-constexpr int DACQ_RAWNAME_SIZE = 80;
-extern char RawDataStorage[DACQ_RAWNAME_SIZE];
+// Run states, the user event and the raw data file name are shared with
+// the readout.
+#include "exec/dacqActions.h"
 
 // The Exec task's body; never returns (ends only through reportandquit).
 [[noreturn]] void DACQ_exec(const char* program, const char* banner);
@@ -49,10 +37,6 @@ void Merge_setup();
 void Merge_reset();
 void Merge_go();
 void Merge_stop();
-
-// Appends the hexadecimal words of text to the user event; words beyond the
-// 256th are refused. Returns the number of words refused.
-int DACQ_user_event_add(const char* text);
 
 // ClearConfig raises DACQ_PollTicks/DACQ_DelayTicks below 100 to 20000/2000;
 // PrintConfig prints "End of configuration".

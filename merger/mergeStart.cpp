@@ -20,8 +20,6 @@
 
 const char* Merge_ProgramPath = "tsmerger";
 std::uint32_t EventBuffer[MERGE_EVENT_BUFFER_WORDS];
-char ID[DACQ_ID_SIZE];
-char* EXEC_ID = nullptr;
 
 int global_numAsps = 0;
 int aspNums[MERGE_MAX_SLOTS];
@@ -37,127 +35,28 @@ int fd_vmeint = -1;
 
 namespace {
 
-constexpr int kModeDefault = 3;
-constexpr int kHeaderBytes = 32;
 constexpr int kDefaultFormat = 4;  // RAW
 constexpr int kDefaultDelayTicks = 200;
 constexpr int kDefaultPollTicks = 100;
-constexpr int kSlotBytes = 64;  // one NetVar string slot
 constexpr int kLoggerSource = 9;
 constexpr int kLevelInformation = 3;
 constexpr unsigned kInputLastByte = MERGE_INPUT_BYTES - 1;
+// Tape server mode and event builder option pairs the streams can share.
+constexpr DacqXferCombination kEbAllowed[] = {{1, 3}, {3, 1}, {3, 5}, {5, 3}};
 
-int ScratchNetInt = 0;
-char ScratchNetString[kSlotBytes + 1];
-
-int missing(const char* name) {
-  message_format("Unable to create or map the NetVar %s - This must be fixed", name);
-  return -1;
-}
-
-// Reads element 0 (creating the variable if absent) and takes its view.
-int take_int_view(const char* name, int** view) {
-  readNetInt(name, 0, 1, &ScratchNetInt);
-  *view = getNetIntMem(name);
-  return *view ? 0 : missing(name);
-}
-
-int read_int(const char* name, int* value) {
-  *value = 0;
-  return readNetInt(name, 0, 1, value) == 0 ? 0 : missing(name);
-}
-
-// A switch whose 0 selects a default that the run control should see.
-int take_defaulted(const char* name, int** view, int fallback) {
-  if (take_int_view(name, view) != 0) return -1;
-  if (DACQ_NetRead(*view) == 0) DACQ_NetWrite(*view, fallback);
-  return 0;
-}
-
-int take_run_control() {
-  if (read_int("PID_EXEC", &ScratchNetInt) != 0) return -1;
-  readNetString("EXEC_ID", 0, 1, ScratchNetString);
-  EXEC_ID = getNetStringMem("EXEC_ID");
-  if (!EXEC_ID || assignNetString("EXEC_ID", 0, 1, ID) != 0) return missing("EXEC_ID");
-  if (DACQ_read_server("TS_Server", TS_Server) != 0 || read_int("TS_Port", &TS_Port) != 0) return -1;
-  if (DACQ_read_server("EB_Server", EB_Server) != 0 || read_int("EB_Port", &EB_Port) != 0) return -1;
-  if (take_int_view("EXEC_Action", &exec_Action) != 0) return -1;
-  DACQ_NetWrite(exec_Action, 0);
-  readNetString("EXEC_Parameter", 0, 1, ScratchNetString);
-  exec_Parameter = getNetStringMem("EXEC_Parameter");
-  if (!exec_Parameter) return missing("EXEC_Parameter");
-  if (assignNetBlock("EXEC_Response", 0, EXEC_RESPONSE_SIZE, 0) != 0) return missing("EXEC_Response");
-  exec_Response = getNetBlockMem("EXEC_Response");
-  return exec_Response ? 0 : missing("EXEC_Response");
-}
-
-struct Switch {
-  const char* name;
-  int** view;
-};
-
-int take_switches() {
-  const Switch switches[] = {
-      {"DACQ_TxEnable", &dacq_TxEnable},       {"DACQ_EBTxEnable", &dacq_EBTxEnable},
-      {"DACQ_IgnoreNullEvents", &dacq_IgnoreNullEvents}, {"DACQ_HistEnable", &dacq_HistEnable},
-      {"DACQ_HistMode", &dacq_HistMode},       {"DACQ_SpectraMapped", &dacq_SpectraMapped},
-      {"DACQ_Trace", &dacq_Trace},             {"DACQ_Swop", &dacq_Swop},
-      {"DACQ_RdOutEnable", &dacq_RdOutEnable},
-  };
-  for (const Switch& s : switches) {
-    if (take_int_view(s.name, s.view) != 0) return -1;
-  }
-  DACQ_NetWrite(dacq_SpectraMapped, 0);
-  return 0;
-}
-
-// Output_BufferSize, Format_Option and the two transfer options. A block
-// size larger than an output buffer is refused: the blocks would overrun it.
+// Output_BufferSize, Format_Option and the two transfer options.
 int decode_output() {
-  int size_value = 0;
-  if (read_int("Output_BufferSize", &size_value) != 0) return -1;
-  if (xfer_checkBufferSize(size_value, message, sizeof message) != 0) return -1;
-  Output_BufferSize = xfer_decodeBufferSize(size_value);
-  if (read_int("Format_Option", &Format_Option) != 0) return -1;
-  if (Format_Option == 0) Format_Option = kDefaultFormat;
-  if (read_int("Xfer_Option", &Xfer_Option) != 0) return -1;
-  if (Xfer_Option == 0) Xfer_Option = kModeDefault;
-  int eb_option = 0;
-  if (read_int("EBXfer_Option", &eb_option) != 0) return -1;
-
-  DACQ_XferChoice choice = DACQ_decode_xfer_option(Xfer_Option);
-  XferMode = choice.mode;
-  Buffer_Offset = choice.offset;
-  EBXferMode = DACQ_eb_xfer_mode(XferMode, eb_option);
-  Output_Buffer_Length = Output_BufferSize - Buffer_Offset;
-  std::printf("Output buffer length = %d; format option = %d; transfer option = %d\n", Output_Buffer_Length,
-              Format_Option, XferMode);
-  if (EBXferMode != XferMode) std::printf("EB transfer option = %d\n", EBXferMode);
-
+  if (dacq_decode_output(kDefaultFormat, kEbAllowed) != 0) return -1;
+  dacq_print_output();
   xfer_initBuffers();
   EventBufferAddr = EventBuffer;
   return 0;
 }
 
 int take_run_switches() {
-  if (take_int_view("DACQ_Alive", &dacq_Alive) != 0) return -1;
-  DACQ_NetWrite(dacq_Alive, DACQ_NetRead(dacq_Alive) + 1);
-  if (take_int_view("DACQ_State", &dacq_State) != 0) return -1;
-  DACQ_NetWrite(dacq_State, 0);
-  for (int i = 0; i < MERGE_STATS_COUNT; ++i) {
-    Stats[i].store(0, std::memory_order_relaxed);
-    StatsMem[i] = getNetIntArrayMem("DACQ_Stats", i);
-    if (!StatsMem[i]) return missing("DACQ_Stats");
-    DACQ_NetWrite(StatsMem[i], 0);
-  }
-  if (take_int_view("DACQ_TestMode", &dacq_TestMode) != 0) return -1;
-  if (take_int_view("DACQ_DebugMode1", &dacq_DebugMode1) != 0) return -1;
-  if (take_int_view("DACQ_DebugMode2", &dacq_DebugMode2) != 0) return -1;
-  if (take_defaulted("DACQ_DelayTicks", &dacq_DelayTicks, kDefaultDelayTicks) != 0) return -1;
-  if (take_defaulted("DACQ_PollTicks", &dacq_PollTicks, kDefaultPollTicks) != 0) return -1;
-  if (read_int("DACQ_PushEnable", &PushEnable) != 0) return -1;
-  if (read_int("Xfer_Priority", &Xfer_Priority) != 0) return -1;
-  return read_int("Xfer_Overlap", &Xfer_Overlap);
+  if (dacq_take_alive_state() != 0) return -1;
+  if (dacq_take_stats_views(MERGE_STATS_COUNT) != 0) return -1;
+  return dacq_take_run_switches(kDefaultDelayTicks, kDefaultPollTicks);
 }
 
 // Slots for the non-zero elements of Merge_AspsInUse. More ASPs than slots
@@ -216,40 +115,8 @@ int init_slots() {
 
 }  // namespace
 
-DACQ_XferChoice DACQ_decode_xfer_option(int option) {
-  switch (option) {
-    case 0:
-    case 3:
-      return {3, kHeaderBytes};
-    case 4:
-      return {4, 0};
-    case 5:
-      return {5, kHeaderBytes};
-    case 6:
-      return {6, kHeaderBytes};
-    default:
-      return {1, kHeaderBytes};
-  }
-}
-
 int DACQ_eb_xfer_mode(int mode, int eb_option) {
-  struct Combination {
-    int mode;
-    int option;
-  };
-  constexpr Combination changes[] = {{1, 3}, {3, 1}, {3, 5}, {5, 3}};
-  for (const Combination& c : changes) {
-    if (c.mode == mode && c.option == eb_option) return eb_option;
-  }
-  return mode;
-}
-
-int DACQ_read_server(const char* name, char* server) {
-  char slot[kSlotBytes + 1] = {};
-  if (readNetString(name, 0, 1, slot) != 0) return missing(name);
-  slot[DACQ_SERVER_SIZE - 1] = '\0';
-  std::memcpy(server, slot, DACQ_SERVER_SIZE);
-  return 0;
+  return dacq_eb_xfer_mode(mode, eb_option, kEbAllowed);
 }
 
 int Merge_parse_options(int argc, char** argv, MergeOptions* options) {
@@ -273,14 +140,14 @@ void Merge_banner() {
   DACQ_ProgramName = MERGE_DISPLAY_NAME;
   std::printf("\n");
   std::printf("%s Program Release %s\n", MERGE_DISPLAY_NAME, MERGE_RELEASE);
-  std::snprintf(ID, sizeof ID, "%s %s %s ", "LynxOS", MERGE_DISPLAY_NAME, MERGE_RELEASE);
+  dacq_set_identity(MERGE_DISPLAY_NAME, MERGE_RELEASE);
   std::fflush(stdout);
 }
 
 int DACQ_startup() {
   DACQ_ProgramName = MERGE_DISPLAY_NAME;
-  if (ID[0] == '\0') std::snprintf(ID, sizeof ID, "%s %s %s ", "LynxOS", MERGE_DISPLAY_NAME, MERGE_RELEASE);
-  if (take_run_control() != 0 || take_switches() != 0 || decode_output() != 0 || take_run_switches() != 0) {
+  if (ID[0] == '\0') dacq_set_identity(MERGE_DISPLAY_NAME, MERGE_RELEASE);
+  if (dacq_take_run_control() != 0 || dacq_take_switches() != 0 || decode_output() != 0 || take_run_switches() != 0) {
     return -1;
   }
   std::fflush(stdout);

@@ -11,15 +11,12 @@
 
 #include <cstdint>
 
+// ID, DACQ_decode_xfer_option and DACQ_read_server are shared with vxreadout.
+#include "exec/dacqConfig.h"
 #include "merger/mergeInput.h"
 
 constexpr const char* MERGE_DISPLAY_NAME = "KOVRA Data Merging";
 constexpr const char* MERGE_RELEASE = "0.1";
-constexpr int DACQ_ID_SIZE = 80;
-
-// Identity text "LynxOS KOVRA Data Merging 0.1 " and the view of EXEC_ID.
-extern char ID[DACQ_ID_SIZE];
-extern char* EXEC_ID;
 
 // Program path as started (argv[0]), for the messages that name it.
 extern const char* Merge_ProgramPath;
@@ -55,17 +52,9 @@ void Merge_banner();
 // buffers); nothing may be forked then.
 int DACQ_startup();
 
-// XferMode and Buffer_Offset of a transfer option (0 is 3).
-struct DACQ_XferChoice {
-  int mode;
-  int offset;
-};
-DACQ_XferChoice DACQ_decode_xfer_option(int option);
 // Event builder mode: the tape server's, replaced by the EB option only in
 // the combinations the streams can share.
 int DACQ_eb_xfer_mode(int mode, int eb_option);
-// Reads string NetVar `name` into a DACQ_SERVER_SIZE global, cut to fit; 0 or -1.
-int DACQ_read_server(const char* name, char* server);
 
 // Reads the merge NetVars and sets up the inputs of the ASPs in use:
 // 0, or -1 after printing why.

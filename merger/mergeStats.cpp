@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "exec/dacqActions.h"
 #include "exec/dacqGlobals.h"
 #include "netvar/netVar.h"
 #include "spectra/getspecmem.h"
@@ -83,18 +84,8 @@ void map_spectra() {
 
 }  // namespace
 
-void DACQ_ClearStats() {
-  for (int i = 0; i < MERGE_STATS_COUNT; ++i) {
-    Stats[i].store(0, std::memory_order_relaxed);
-    DACQ_NetWrite(StatsMem[i], 0);
-  }
-  std::printf("Data Acquisition Statistics counters now cleared\n");
-  std::fflush(stdout);
-}
-
-void DACQ_UpdateStats() {
-  for (int i = 0; i < MERGE_STATS_COUNT; ++i) DACQ_NetWrite(StatsMem[i], Stats[i].load(std::memory_order_relaxed));
-}
+void DACQ_ClearStats() { dacq_clear_stats(MERGE_STATS_COUNT); }
+void DACQ_UpdateStats() { dacq_update_stats(MERGE_STATS_COUNT); }
 
 int DACQ_stats_period() {
   take_views();

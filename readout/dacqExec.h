@@ -16,23 +16,11 @@
 // heartbeat thread shares only the output block (output/outputBlock.h).
 #pragma once
 
-#include <cstdint>
+#include "exec/dacqActions.h"
 
-// Internal run states (global DACQ_State); the published NetVar DACQ_State
-// takes 0, 1 and 2 only.
-constexpr int DACQ_STATE_START = 0;
-constexpr int DACQ_STATE_STOPPED = 1;
-constexpr int DACQ_STATE_GOING = 2;
+// Internal run state beyond the shared ones (exec/dacqActions.h); the
+// published NetVar DACQ_State takes 0, 1 and 2 only.
 constexpr int DACQ_STATE_FLUSHING = 3;
-
-// The user event assembled by SIGUSR2 actions 10-12.
-constexpr int DACQ_USER_EVENT_WORDS = 256;
-extern std::uint32_t UserEventBuffer[DACQ_USER_EVENT_WORDS];
-extern std::uint32_t* UserEventBufferAddr;
-extern int UserEventBufferlen;
-// Name of the raw data file (from the NetVar RawDataStorage).
-constexpr int DACQ_RAWNAME_SIZE = 80;
-extern char RawDataStorage[DACQ_RAWNAME_SIZE];
 
 // The exec task's body; never returns.
 [[noreturn]] void DACQ_exec();
@@ -53,10 +41,6 @@ void DACQ_loop_fault(int code);
 // event builder stream (user 1) with the current globals.
 void DACQ_open_ts_stream();
 void DACQ_open_eb_stream();
-
-// Appends the hexadecimal words of text to the user event; words beyond the
-// 256th are refused (counted in the returned number of words dropped).
-int DACQ_user_event_add(const char* text);
 
 // Hooks of the actions; they do nothing in the readout.
 void ApplAction1(const char* text);

@@ -9,24 +9,12 @@
 // read, except the mode and enable words the exec itself changes.
 #pragma once
 
+// ID, the scratch reads, DACQ_decode_xfer_option and DACQ_read_server are
+// shared with tsmerger.
+#include "exec/dacqConfig.h"
+
 constexpr const char* DACQ_DISPLAY_NAME = "QX4T";
 constexpr const char* DACQ_RELEASE = "14";
-constexpr int DACQ_ID_SIZE = 80;
-
-// Throw-away destinations of reads that only create or touch a variable.
-extern int ScratchNetInt;
-extern char ScratchNetString[DACQ_ID_SIZE];
-// Identity text "LynxOS QX4T 14 " and the view of string slot 0 of EXEC_ID.
-extern char ID[DACQ_ID_SIZE];
-extern char* EXEC_ID;
-
-// XferMode and Buffer_Offset of a tape server transfer option (after its
-// default: 0 is 3).
-struct DACQ_XferChoice {
-  int mode;
-  int offset;
-};
-DACQ_XferChoice DACQ_decode_xfer_option(int option);
 // Mode of the event builder stream: the tape server's, replaced by the
 // event builder option only in the combinations the streams can share.
 int DACQ_eb_xfer_mode(int mode, int eb_option);
@@ -36,8 +24,3 @@ int DACQ_eb_xfer_mode(int mode, int eb_option);
 // that cannot be mapped, a block size outside the output buffers); nothing
 // may be forked then.
 int DACQ_startup();
-
-// Reads the server host of string NetVar `name` into `server` (a
-// DACQ_SERVER_SIZE global), cut to the 31 characters it holds; 0, or -1
-// when the NetVar cannot be read.
-int DACQ_read_server(const char* name, char* server);

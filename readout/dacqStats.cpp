@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include "exec/dacqActions.h"
 #include "exec/dacqGlobals.h"
 #include "exec/dacqSignals.h"
 #include "netvar/netVar.h"
@@ -138,18 +139,8 @@ std::uint32_t DACQ_channel_rate(std::uint32_t now, std::uint32_t previous_count,
   return (now - previous_count) / static_cast<std::uint32_t>(std::max(1, period_s));
 }
 
-void DACQ_ClearStats() {
-  for (int i = 0; i < DACQ_STATS_COUNT; ++i) {
-    Stats[i].store(0, std::memory_order_relaxed);
-    DACQ_NetWrite(StatsMem[i], 0);
-  }
-  std::printf("Data Acquisition Statistics counters now cleared\n");
-  std::fflush(stdout);
-}
-
-void DACQ_UpdateStats() {
-  for (int i = 0; i < DACQ_STATS_COUNT; ++i) DACQ_NetWrite(StatsMem[i], Stats[i].load(std::memory_order_relaxed));
-}
+void DACQ_ClearStats() { dacq_clear_stats(DACQ_STATS_COUNT); }
+void DACQ_UpdateStats() { dacq_update_stats(DACQ_STATS_COUNT); }
 
 void DACQ_stats_pass() {
   take_views();
