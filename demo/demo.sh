@@ -137,4 +137,43 @@ wait "$SINK" || true
 sed 's/^/  sink: /' "$WORK/runsink.out"
 grep -E "Going|Stopped" "$WORK/vxreadout.out" | sed 's/^/  vxreadout: /'
 
+say "8. A merge run: tsmerger, two emulated ASP front ends, the same tape server role"
+kill "$("$BIN/nvctl" PID_EXEC)" 2>/dev/null || true   # one exec per node: the readout's ends here
+"$BIN/xfer-sink" --port 0 --bind 127.0.0.1 --output "$WORK/merged" >"$WORK/mergesink.out" 2>&1 &
+MSINK=$!
+pids="$pids $MSINK"
+wait_for "$WORK/mergesink.out" "listening on port"
+PORT=$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' "$WORK/mergesink.out")
+run "$BIN/nvctl" TS_Port "$PORT"
+run "$BIN/nvctl" 1 Merge_AspsInUse 1
+run "$BIN/nvctl" 3 Merge_AspsInUse 1
+run "$BIN/nvctl" Format_Option 4      # RAW (the readout left MBS)
+run "$BIN/nvctl" DACQ_PollTicks 100   # the merger polls its inputs (the readout left 10: wait for interrupts)
+echo '$ tsmerger -f >tsmerger.out &     # -f: the launcher is the Exec task, output kept'
+"$BIN/tsmerger" -f >"$WORK/tsmerger.out" 2>&1 &
+pids="$pids $!"
+wait_for "$WORK/tsmerger.out" "now ready to be initialised and started"
+run "$BIN/runctl" setup
+run "$BIN/runctl" stop
+run "$BIN/runctl" go
+echo "-- ASPs 1 and 3 each produce 1024 time-stamped items, interleaved in time"
+run "$BIN/asp-emu" --asps 1,3 --items 1024 --rate 0
+i=0
+until [ "$("$BIN/nvctl" 1 DACQ_Stats)" -ge 2048 ]; do
+  i=$((i + 1))
+  [ $i -lt 200 ] || { echo "demo: the merger did not take the items" >&2; cat "$WORK/tsmerger.out" >&2; exit 1; }
+  sleep 0.05
+done
+run "$BIN/runctl" stop
+i=0
+until [ -s "$WORK/merged.1.0" ]; do
+  i=$((i + 1))
+  [ $i -lt 200 ] || { echo "demo: the tape server stored nothing" >&2; cat "$WORK/mergesink.out" >&2; exit 1; }
+  sleep 0.05
+done
+echo "-- events of 255 items (510 words each) in time-stamp order; RAW has no event records, so the dump counts words"
+run "$BIN/blockdump" -s -f raw "$WORK/merged.1.0"
+echo "-- merger counters as the last pass published them: items added (1), items written (10; a last partial event is not shipped)"
+for c in 1 10; do printf '  DACQ_Stats %-2s %s\n' "$c" "$("$BIN/nvctl" "$c" DACQ_Stats)"; done
+
 say "done: the node lived in $VXDAQ_SHM_DIR and is removed now"
