@@ -55,3 +55,19 @@ function(vxdaq_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY VXDAQ_BENCHES ${name})
 endfunction()
+
+# vxdaq_tests_per_source(prefix DEPS libs...): one test program per *_test.cpp
+# of the calling folder, named <prefix><file>; *_threaded_test.cpp also joins
+# CI's ThreadSanitizer run. New tests then need no CMake edit.
+function(vxdaq_tests_per_source prefix)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(source ${sources})
+    get_filename_component(name ${source} NAME_WE)
+    set(labels "")
+    if(name MATCHES "_threaded_test$")
+      set(labels LABELS threaded)
+    endif()
+    vxdaq_test(${prefix}${name} SOURCES ${source} DEPS ${ARG_DEPS} ${labels})
+  endforeach()
+endfunction()

@@ -21,6 +21,16 @@ trap 'exit 1' INT TERM
 
 say() { printf '\n== %s\n' "$*"; }
 run() { printf '$ %s\n' "$*" | sed "s|$BIN/||g; s|$WORK/||g"; "$@"; }
+# Waits (at most 10 s) until the shell test CONDITION holds; otherwise says
+# WHAT did not happen, shows LOG and fails.  wait_until CONDITION WHAT LOG
+wait_until() {
+  i=0
+  until eval "$1"; do
+    i=$((i + 1))
+    [ $i -lt 200 ] || { echo "demo: $2" >&2; cat "$3" >&2; exit 1; }
+    sleep 0.05
+  done
+}
 # Waits (at most 10 s) until FILE holds a line matching PATTERN.
 wait_for() {
   i=0
@@ -116,21 +126,13 @@ run "$BIN/runctl" go
 run "$BIN/runctl" ack
 echo "-- the module fills four buffers of five events, then the run stops"
 run "$BIN/x2vb-emu" --rate 0 --events-per-buffer 5 --buffers 4
-i=0
-until [ "$("$BIN/nvctl" 2 DACQ_Stats)" -ge 20 ]; do
-  i=$((i + 1))
-  [ $i -lt 200 ] || { echo "demo: the readout did not take the 20 events" >&2; cat "$WORK/vxreadout.out" >&2; exit 1; }
-  sleep 0.05
-done
+wait_until '[ "$("$BIN/nvctl" 2 DACQ_Stats)" -ge 20 ]' \
+  "the readout did not take the 20 events" "$WORK/vxreadout.out"
 run "$BIN/runctl" stop
 echo "-- the counters as the last readout pass published them"
 run "$BIN/runctl" status
-i=0
-until [ -s "$WORK/run.1.0" ]; do
-  i=$((i + 1))
-  [ $i -lt 200 ] || { echo "demo: the tape server stored nothing" >&2; cat "$WORK/runsink.out" >&2; exit 1; }
-  sleep 0.05
-done
+wait_until '[ -s "$WORK/run.1.0" ]' \
+  "the tape server stored nothing" "$WORK/runsink.out"
 run "$BIN/blockdump" -s -f mbs "$WORK/run.1.0"
 kill "$SINK"
 wait "$SINK" || true
@@ -158,19 +160,11 @@ run "$BIN/runctl" stop
 run "$BIN/runctl" go
 echo "-- ASPs 1 and 3 each produce 1024 time-stamped items, interleaved in time"
 run "$BIN/asp-emu" --asps 1,3 --items 1024 --rate 0
-i=0
-until [ "$("$BIN/nvctl" 1 DACQ_Stats)" -ge 2048 ]; do
-  i=$((i + 1))
-  [ $i -lt 200 ] || { echo "demo: the merger did not take the items" >&2; cat "$WORK/tsmerger.out" >&2; exit 1; }
-  sleep 0.05
-done
+wait_until '[ "$("$BIN/nvctl" 1 DACQ_Stats)" -ge 2048 ]' \
+  "the merger did not take the items" "$WORK/tsmerger.out"
 run "$BIN/runctl" stop
-i=0
-until [ -s "$WORK/merged.1.0" ]; do
-  i=$((i + 1))
-  [ $i -lt 200 ] || { echo "demo: the tape server stored nothing" >&2; cat "$WORK/mergesink.out" >&2; exit 1; }
-  sleep 0.05
-done
+wait_until '[ -s "$WORK/merged.1.0" ]' \
+  "the tape server stored nothing" "$WORK/mergesink.out"
 echo "-- events of 255 items (510 words each) in time-stamp order; RAW has no event records, so the dump counts words"
 run "$BIN/blockdump" -s -f raw "$WORK/merged.1.0"
 echo "-- merger counters as the last pass published them: items added (1), items written (10; a last partial event is not shipped)"

@@ -15,6 +15,7 @@
 #include "exec/dacqGlobals.h"
 #include "exec/dacqSignals.h"
 #include "exec/dacqTraps.h"
+#include "exec/tests/execActionFixture.h"
 #include "merger/mergeCore.h"
 #include "merger/mergeExec.h"
 #include "merger/mergeHist.h"
@@ -41,10 +42,8 @@ inline int netInt(const char* name, int index = 0) {
   return value;
 }
 
-class MergerExecTest : public ::testing::Test {
+class MergerExecTest : public ExecActionTest {
  protected:
-  std::string startupOut;
-
   // NetVars the run control set before the start.
   virtual void presetNetVars() {
     assignNetInt("Merge_AspsInUse", 2, 1, 1);
@@ -64,29 +63,11 @@ class MergerExecTest : public ::testing::Test {
       Merge_setup();
     });
     ASSERT_EQ(result, 0) << message;
-    xfer_setLink(XferLinkKind::Tcp, &recordingTcp);
     DACQ_NetWrite(dacq_TxEnable, 1);
-    DACQ_State = DACQ_STATE_START;
-    PauseState = 0;
-  }
-  void TearDown() override {
-    xfer_setLink(XferLinkKind::Tcp, nullptr);
-    if (RawFilehandle) std::fclose(RawFilehandle);
-    RawFilehandle = nullptr;
+    connectRecording();
   }
 
-  std::string act(int sig, int code, const char* parameter = nullptr) {
-    if (parameter) assignNetString("EXEC_Parameter", 0, 1, parameter);
-    DACQ_NetWrite(exec_Action, code);
-    Signal = sig;
-    return testkit_capture_stdout([] { DACQ_handle_signal(); });
-  }
-  std::string usr1(int code, const char* parameter = nullptr) { return act(SIGUSR1, code, parameter); }
-  std::string usr2(int code, const char* parameter = nullptr) { return act(SIGUSR2, code, parameter); }
   std::string sigint() { return act(SIGINT, DACQ_NetRead(exec_Action)); }
-
-  int published() const { return DACQ_NetRead(dacq_State); }
-  int action() const { return DACQ_NetRead(exec_Action); }
 
   // stop, go: how a run control brings a freshly started merger to going.
   void startRun() {

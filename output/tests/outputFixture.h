@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "exec/dacqGlobals.h"
+#include "output/blockFormat.h"
 #include "output/outputBlock.h"
 #include "output/xferBlock.h"
 #include "output/xferEvent.h"

@@ -15,6 +15,7 @@
 #include "exec/dacqGlobals.h"
 #include "exec/dacqSignals.h"
 #include "exec/dacqTraps.h"
+#include "exec/tests/execActionFixture.h"
 #include "exec/tests/execTestKit.h"
 #include "netvar/netVar.h"
 #include "output/blockFormat.h"
@@ -26,10 +27,8 @@
 #include "readout/x2vb.h"
 #include "testkit/testkit.h"
 
-class ExecTest : public ::testing::Test {
+class ExecTest : public ExecActionTest {
  protected:
-  std::string startupOut;
-
   // NetVars the run control set before the start (the block format, ...).
   virtual void presetNetVars() { assignNetInt("Format_Option", 0, 1, 2); }
 
@@ -46,28 +45,8 @@ class ExecTest : public ::testing::Test {
       VME_dma_setup();
     });
     ASSERT_EQ(result, 0) << message;
-    xfer_setLink(XferLinkKind::Tcp, &recordingTcp);
-    DACQ_State = DACQ_STATE_START;
-    PauseState = 0;
+    connectRecording();
   }
-  void TearDown() override {
-    xfer_setLink(XferLinkKind::Tcp, nullptr);
-    if (RawFilehandle) std::fclose(RawFilehandle);
-    RawFilehandle = nullptr;
-  }
-
-  // Performs one action as the loop does; returns what it printed.
-  std::string act(int sig, int code, const char* parameter = nullptr) {
-    if (parameter) assignNetString("EXEC_Parameter", 0, 1, parameter);
-    DACQ_NetWrite(exec_Action, code);
-    Signal = sig;
-    return testkit_capture_stdout([] { DACQ_handle_signal(); });
-  }
-  std::string usr1(int code, const char* parameter = nullptr) { return act(SIGUSR1, code, parameter); }
-  std::string usr2(int code, const char* parameter = nullptr) { return act(SIGUSR2, code, parameter); }
-
-  int published() const { return DACQ_NetRead(dacq_State); }
-  int action() const { return DACQ_NetRead(exec_Action); }
 
   // set up, stop, go: the usual way into a run.
   void startRun() {
