@@ -9,6 +9,7 @@ all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 configure:
+	@.ci/install-deps
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
 test: all
