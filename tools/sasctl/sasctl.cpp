@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <span>
 #include <string>
 #include <unistd.h>
@@ -28,14 +27,13 @@
 
 #include "spectra/getspecmem.h"
 #include "spectra/histindex.h"
-#include "support/shmobj.h"
+#include "spectra/sasOwner.h"
 #include "tools/blockgen/synthData.h"
 #include "tools/cli/cli.h"
 #include "tools/sasctl/sasctl.h"
 
 namespace {
 
-constexpr int SASCTL_MAX_CHANNELS = 16 * 1024 * 1024;  // 64 MB of counters
 constexpr long SASCTL_MAX_FILL = 1000000000;           // counts of one fill --gauss
 
 constexpr const char* SASCTL_USAGE = R"(NAME
@@ -263,22 +261,6 @@ bool parse_options(int argc, char** argv, Options* options) {
   return true;
 }
 
-// A name the registry and the shared-memory helper can both hold.
-bool valid_name(const char* name) {
-  std::size_t length = std::strlen(name);
-  if (length == 0 || length > SAS_NAME_MAX) {
-    cli_error("spectrum name must have 1 to %d characters", SAS_NAME_MAX);
-    return false;
-  }
-  for (const char* p = name; *p; p++) {
-    if (*p == '/' || static_cast<unsigned char>(*p) < ' ') {
-      cli_error("spectrum name %s holds a '/' or a control character", name);
-      return false;
-    }
-  }
-  return true;
-}
-
 // A registered spectrum, mapped through the registry calls the programs use.
 struct Spectrum {
   const char* name = nullptr;
@@ -327,50 +309,32 @@ bool channel_range(const Options& options, std::size_t count, std::size_t* first
 
 int cmd_create(const char* name, const char* channels_text) {
   long channels = 0;
-  if (!valid_name(name)) return 1;
-  if (!cli_parse_long(channels_text, 1, SASCTL_MAX_CHANNELS, &channels))
-    return cli_fail("CHANNELS must be a whole number from 1 to %d, not %s", SASCTL_MAX_CHANNELS, channels_text);
+  std::string error;
+  if (!sasNameValid(name, &error)) return cli_fail("%s", error.c_str());
+  if (!cli_parse_long(channels_text, 1, SAS_MAX_CHANNELS, &channels))
+    return cli_fail("CHANNELS must be a whole number from 1 to %d, not %s", SAS_MAX_CHANNELS, channels_text);
   int block = -1, slot = -1;
-  if (readFullSlot(name, &block, &slot) >= 0)
-    return cli_fail("%s is registered already (block %d slot %d)", name, block, slot);
-  int length = static_cast<int>(channels) * static_cast<int>(sizeof(std::uint32_t));
-  // Exclusive creation: an object of that name that is not a registered
-  // spectrum (a NetVar, a test space) is never resized or zeroed.
-  int fd = shmobj_open(name, O_RDWR | O_CREAT | O_EXCL, 0666);
-  if (fd < 0) return cli_fail("cannot create shared-memory object %s: %s", name, std::strerror(errno));
-  bool sized = ftruncate(fd, length) == 0;
-  int saved = errno;
-  close(fd);
-  if (!sized) {
-    cli_error("cannot size %s to %d bytes: %s", name, length, std::strerror(saved));
-    shmobj_unlink(name);
-    return 1;
-  }
-  if (sasctl_registry_add(name, length, &block, &slot) != 0) {
-    shmobj_unlink(name);
-    return 1;
-  }
-  std::printf("created %s: %ld channels (%d bytes) in block %d slot %d\n", name, channels, length, block, slot);
+  if (sasCreateSpectrum(name, channels, &block, &slot, &error) != 0) return cli_fail("%s", error.c_str());
+  std::printf("created %s: %ld channels (%zu bytes) in block %d slot %d\n", name, channels,
+              static_cast<std::size_t>(channels) * sizeof(std::uint32_t), block, slot);
   return 0;
 }
 
 int cmd_delete(const char* name) {
-  int cleared = sasctl_registry_remove(name);
-  if (cleared < 0) return 1;
-  if (cleared == 0) return cli_fail("%s is not a registered spectrum", name);
-  if (shmobj_unlink(name) != 0 && errno != ENOENT)
-    return cli_fail("cannot remove shared-memory object %s: %s", name, std::strerror(errno));
+  std::string error;
+  if (sasDeleteSpectrum(name, &error) != 0) return cli_fail("%s", error.c_str());
   std::printf("deleted %s\n", name);
   return 0;
 }
 
 int cmd_list() {
-  std::vector<SasctlEntry> entries;
-  if (!sasctl_registry_entries(&entries)) return 1;
+  std::vector<SasEntry> entries;
+  std::string error;
+  if (sasRegistryEntries(&entries, &error) != 0) return cli_fail("%s", error.c_str());
   int width = 4;
-  for (const SasctlEntry& entry : entries) width = std::max(width, static_cast<int>(entry.name.size()));
+  for (const SasEntry& entry : entries) width = std::max(width, static_cast<int>(entry.name.size()));
   std::printf("%-*s %10s %10s %20s\n", width, "NAME", "BLOCK/SLOT", "CHANNELS", "COUNTS");
-  for (const SasctlEntry& entry : entries) {
+  for (const SasEntry& entry : entries) {
     std::string place = std::to_string(entry.block) + "/" + std::to_string(entry.slot);
     std::string counts = "-";
     void* address = entry.length > 0 ? sasGetSpecMem(entry.name.c_str()) : nullptr;
@@ -420,17 +384,6 @@ int cmd_index(const char* name) {
   return 0;
 }
 
-// Adds n to a channel unless that would wrap it; a readout may be adding to
-// the same channel meanwhile. false when the channel cannot take n more.
-bool add_counts(std::uint32_t* channel, std::uint32_t n) {
-  std::atomic_ref<std::uint32_t> counter(*channel);
-  std::uint32_t now = counter.load(std::memory_order_relaxed);
-  do {
-    if (now > UINT32_MAX - n) return false;
-  } while (!counter.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
-  return true;
-}
-
 int fill_channel(const Spectrum& spectrum, const char* channel_text, const char* count_text) {
   long channel = 0, count = 1;
   if (!cli_parse_long(channel_text, 0, LONG_MAX, &channel))
@@ -440,7 +393,7 @@ int fill_channel(const Spectrum& spectrum, const char* channel_text, const char*
   if (count_text && !cli_parse_long(count_text, 1, UINT32_MAX, &count))
     return cli_fail("COUNT must be a whole number from 1 to %u, not %s", UINT32_MAX, count_text);
   std::uint32_t* counter = spectrum.channels + channel;
-  if (!add_counts(counter, static_cast<std::uint32_t>(count))) {
+  if (!sasAddCounts(counter, static_cast<std::uint32_t>(count))) {
     cli_error("channel %ld of %s holds %u and cannot take %ld more", channel, spectrum.name,
               std::atomic_ref<std::uint32_t>(*counter).load(), count);
     return 1;
@@ -451,17 +404,9 @@ int fill_channel(const Spectrum& spectrum, const char* channel_text, const char*
 
 int fill_gauss(const Spectrum& spectrum, const Options& options) {
   synth_seed(options.seed);
-  long added = 0, outside = 0, full = 0;
-  for (long n = 0; n < options.gauss_counts; n++) {
-    const double channel = std::floor(synth_gauss(options.gauss_mean, options.gauss_sigma) + 0.5);
-    if (channel < 0 || channel >= static_cast<double>(spectrum.count)) {
-      outside++;
-    } else if (add_counts(spectrum.channels + static_cast<std::size_t>(channel), 1)) {
-      added++;
-    } else {
-      full++;
-    }
-  }
+  SasFillResult result = sasFillDraws(spectrum.channels, spectrum.count, options.gauss_counts,
+                                      [&] { return synth_gauss(options.gauss_mean, options.gauss_sigma); });
+  long added = result.added, outside = result.outside, full = result.full;
   std::printf("added %ld of %ld counts around %g (sigma %g, seed %llu) to %s", added, options.gauss_counts,
               options.gauss_mean, options.gauss_sigma, static_cast<unsigned long long>(options.seed), spectrum.name);
   if (outside > 0) std::printf("; %ld outside channels 0-%zu", outside, spectrum.count - 1);

@@ -1,6 +1,6 @@
-// sasctl: owner and viewer of the node's live spectra. The modules of the
-// tool share these declarations: the owner side of the spectrum registry
-// (sasctl_registry.cpp) and the drawing of a spectrum (sasctl_plot.cpp).
+// sasctl: owner and viewer of the node's live spectra. The drawing of a
+// spectrum (sasctl_plot.cpp); the owner side of the store is the spectrum
+// library's (spectra/sasOwner.h).
 #pragma once
 
 #include <cstdint>
@@ -8,23 +8,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-// --- Registry, owner side (sasctl_registry.cpp) -----------------------------
-struct SasctlEntry {
-  std::string name;
-  int block;
-  int slot;
-  int length;  // bytes
-};
-
-// Fills a free slot with name and length, raising MemSASBlock when every
-// block in use is full. 0 with the slot stored, or -1 after a message.
-int sasctl_registry_add(const char* name, int length, int* block, int* slot);
-// Clears every slot holding name and lowers MemSASBlock past empty blocks
-// at the end; the number of slots cleared, or -1 after a message.
-int sasctl_registry_remove(const char* name);
-// Every registered slot in search order; false after a message.
-bool sasctl_registry_entries(std::vector<SasctlEntry>* entries);
 
 // --- Drawing (sasctl_plot.cpp) ----------------------------------------------
 struct SasctlPlot {
