@@ -10,18 +10,13 @@
 // sink that cannot be read, or an incomplete record at its end.
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <string_view>
-#include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
 
-#include "support/byteorder.h"
 #include "support/msgDefineMessage.h"
+#include "support/msgReader.h"
 #include "tools/cli/cli.h"
 
 namespace {
@@ -66,7 +61,7 @@ constexpr const char* LOGREAD_USAGE =
     "    0 the sink was printed; 1 usage error, unreadable sink, or an incomplete\n"
     "    record at the end of the sink.\n";
 
-constexpr auto LOGREAD_POLL = std::chrono::milliseconds(100);
+constexpr int LOGREAD_POLL_MS = 100;
 
 struct LogreadOptions {
   bool follow = false;
@@ -100,77 +95,50 @@ void logread_print_text(const unsigned char* text, std::size_t field) {
   }
 }
 
-void logread_print_record(const unsigned char* record) {
+void logread_print_record(const MsgRecord& record) {
   char when[32];
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-  std::printf("%s %2u ", when, be::load32(record + 4));
-  logread_print_level(be::load32(record + 8));
+  std::printf("%s %2u ", when, record.source);
+  logread_print_level(record.level);
   std::putchar(' ');
-  logread_print_text(record + MSG_TEXT_OFFSET, MSG_RECORD_SIZE - MSG_TEXT_OFFSET);
+  logread_print_text(reinterpret_cast<const unsigned char*>(record.text), sizeof record.text);
   std::putchar('\n');
 }
 
-// Whole records accumulate here; a record split across reads waits for its rest.
-struct LogreadBuffer {
-  std::array<unsigned char, MSG_RECORD_SIZE * 64> bytes;
-  std::size_t have = 0;
-};
-
-// Prints every whole record in the buffer and keeps the partial rest.
-void logread_drain(LogreadBuffer& buf) {
-  std::size_t done = 0;
-  for (; buf.have - done >= MSG_RECORD_SIZE; done += MSG_RECORD_SIZE) logread_print_record(&buf.bytes[done]);
-  std::memmove(buf.bytes.data(), buf.bytes.data() + done, buf.have - done);
-  buf.have -= done;
-}
-
-// A regular file that became shorter than what was read was emptied or
-// replaced: start again from its beginning.
-bool logread_truncated(int fd, off_t offset) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < offset;
-}
-
 int logread_run(const LogreadOptions& opt) {
-  struct stat st {};
-  bool fifo = stat(opt.sink, &st) == 0 && S_ISFIFO(st.st_mode);
-  // Holding the write side of a FIFO open keeps it from reporting end of
-  // file between two writers.
-  int fd = open(opt.sink, ((fifo && opt.follow) ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0) return cli_fail("cannot open %s: %s", opt.sink, std::strerror(errno));
-  LogreadBuffer buf;
-  off_t offset = 0;
-  while (true) {
-    ssize_t n = read(fd, buf.bytes.data() + buf.have, buf.bytes.size() - buf.have);
-    if (n > 0) {
-      buf.have += static_cast<std::size_t>(n);
-      offset += n;
-      logread_drain(buf);
-      // A FIFO blocks in read rather than reporting its end: show what came.
-      if (opt.follow) std::fflush(stdout);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      cli_error("cannot read %s: %s", opt.sink, std::strerror(errno));
-      close(fd);
-      return 1;
-    }
-    if (!opt.follow) break;
-    std::fflush(stdout);
-    std::this_thread::sleep_for(LOGREAD_POLL);
-    if (logread_truncated(fd, offset)) {
-      cli_error("%s shrank, reading it from the start", opt.sink);
-      lseek(fd, 0, SEEK_SET);
-      offset = 0;
-      buf.have = 0;
+  static MsgReader reader;  // its buffer is too big for the stack of a tool
+  if (msgReaderOpen(&reader, opt.sink, opt.follow) != 0)
+    return cli_fail("cannot open %s: %s", opt.sink, std::strerror(errno));
+  MsgRecord record;
+  bool reading = true;
+  while (reading) {
+    switch (msgReaderNext(&reader, &record)) {
+      case MsgRead::Record:
+        logread_print_record(record);
+        break;
+      case MsgRead::Idle:
+        std::fflush(stdout);
+        msgReaderWait(&reader, LOGREAD_POLL_MS);
+        break;
+      case MsgRead::Rewound:
+        cli_error("%s shrank, reading it from the start", opt.sink);
+        break;
+      case MsgRead::End:
+        reading = false;
+        break;
+      case MsgRead::Error:
+        if (errno == EINTR) break;
+        cli_error("cannot read %s: %s", opt.sink, std::strerror(errno));
+        msgReaderClose(&reader);
+        return 1;
     }
   }
-  close(fd);
-  if (buf.have != 0) return cli_fail("%s ends with an incomplete record of %zu bytes", opt.sink, buf.have);
+  std::size_t partial = msgReaderPartial(&reader);
+  msgReaderClose(&reader);
+  if (partial != 0) return cli_fail("%s ends with an incomplete record of %zu bytes", opt.sink, partial);
   return 0;
 }
 
