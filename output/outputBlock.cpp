@@ -81,6 +81,12 @@ void insert_block_trailer() {
     default:
       break;
   }
+  // The whole slot goes on the wire and into the sink's files: what lies
+  // after the trailer (the EXOGAM pad short included) would otherwise be the
+  // events of an older block.
+  const int used = Format_Option == blockfmt::EXOGAM ? 2 * ExogamOutputBufferLen : 4 * OutputBufferLen;
+  const int capacity = xfer_capacity();
+  if (used < capacity) std::memset(CurrentOutputBuffer + used, 0, static_cast<std::size_t>(capacity - used));
 }
 
 int xfer_decodeBufferSize(int value) {

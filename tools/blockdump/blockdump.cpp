@@ -10,8 +10,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,11 @@ constexpr const char* kUsage =
     "                          guessed from the first block\n"
     "    -r, --records         the file holds whole transfer records\n"
     "    -n, --no-records      the file holds bare blocks\n"
-    "    -b, --block-size N    bare blocks each take N bytes of the file (the\n"
-    "                          rest of each slot after the trailer is ignored).\n"
+    "    -b, --block-size N    bare blocks each take N bytes of the file.\n"
     "                          xfer-sink writes slots of Output_BufferSize - 32\n"
     "                          bytes (Output_BufferSize in transfer modes 2, 4).\n"
+    "                          N must divide the file, and the bytes after each\n"
+    "                          block's trailer must be zero.\n"
     "                          Default: blocks back to back if the whole file\n"
     "                          reads so, else the one slot size that makes every\n"
     "                          slot a valid block\n"
@@ -229,6 +231,13 @@ int Dumper::run() {
     if (stride > 0) bareSlot_ = stride;
     if (stride < 0) hint_ = " (for bare blocks in fixed slots, give the slot size with -b)";
   }
+  if (o_.blockSize > 0 && !useRecords && file_.size() % static_cast<std::size_t>(o_.blockSize) != 0) {
+    const std::size_t last = file_.size() / static_cast<std::size_t>(o_.blockSize) * o_.blockSize;
+    return cli_fail("slot %zu at offset %zu: the file of %zu bytes ends %zu bytes into it; -b %ld does not divide "
+                    "the file",
+                    last / static_cast<std::size_t>(o_.blockSize) + 1, last, file_.size(), file_.size() - last,
+                    o_.blockSize);
+  }
   while (pos < file_.size()) {
     if (useRecords && bareSlot_ == 0) {
       if (int r = records(&pos); r != 0) return r;
@@ -238,10 +247,52 @@ int Dumper::run() {
     const std::size_t slot = bareSlot_ > 0 ? std::min<std::size_t>(left, static_cast<std::size_t>(bareSlot_)) : left;
     std::size_t length = 0;
     if (int r = block(pos, slot, -1, &length); r != 0) return r;
+    if (o_.blockSize > 0 && !useRecords) {
+      // A slot size given by hand is checked whole: a wrong one would
+      // otherwise pass with every block after the first left unread.
+      const unsigned char* tail = file_.data() + pos + length;
+      const unsigned char* end = file_.data() + pos + slot;
+      const unsigned char* stray = std::find_if(tail, end, [](unsigned char b) { return b != 0; });
+      if (stray != end)
+        return cli_fail("block %d at offset %zu: byte %zu after the block's trailer is not zero (slots of %ld bytes: "
+                        "is -b the slot size?)",
+                        totals_.blocks, static_cast<std::size_t>(stray - file_.data()),
+                        static_cast<std::size_t>(stray - tail), o_.blockSize);
+    }
     pos += bareSlot_ > 0 ? slot : length;
   }
   std::printf("%d blocks, %lld events, %lld data words, %llu bytes\n", totals_.blocks, totals_.events, totals_.words,
               totals_.bytes);
+  return 0;
+}
+
+// The whole file; a directory or anything unreadable is an error with its
+// reason, never an exception.
+int readFile(const char* path, std::vector<unsigned char>* file) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    cli_error("cannot open %s: %s", path, std::strerror(errno));
+    return CLI_USAGE;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    cli_error("cannot read %s: %s", path, S_ISDIR(st.st_mode) ? "it is a directory" : "not a regular file");
+    close(fd);
+    return CLI_USAGE;
+  }
+  file->resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < file->size()) {
+    const ssize_t r = read(fd, file->data() + got, file->size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      cli_error("cannot read %s: %s", path, r < 0 ? std::strerror(errno) : "it shrank while being read");
+      close(fd);
+      return CLI_USAGE;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  close(fd);
   return 0;
 }
 
@@ -251,15 +302,7 @@ int main(int argc, char** argv) {
   cli_program("blockdump", CliHint::TryHelp);
   Options o;
   if (int r = parseArgs(argc, argv, &o); r >= 0) return r;
-  std::ifstream in(o.path, std::ios::binary);
-  if (!in) {
-    cli_error("cannot open %s: %s", o.path, std::strerror(errno));
-    return 2;
-  }
-  const std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    cli_error("cannot read %s", o.path);
-    return 2;
-  }
+  std::vector<unsigned char> file;
+  if (int r = readFile(o.path, &file); r != 0) return r;
   return Dumper(o, file).run();
 }

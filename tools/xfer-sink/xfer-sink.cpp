@@ -29,6 +29,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -86,8 +87,11 @@ constexpr const char* kUsage =
     "    -h, --help           this text.\n"
     "\n"
     "EXIT STATUS\n"
-    "    0 after a signal or the last connection, 1 on a usage or set-up error,\n"
-    "    2 when gaps or bad records were seen (with --connections).\n";
+    "    0 after a signal or the last connection; 1 on a usage or set-up error,\n"
+    "    or when a record could not be written to the output (the output\n"
+    "    directory is checked at start); 2 when gaps or bad records were seen.\n"
+    "    A connection closed in the middle of a record counts a bad record,\n"
+    "    reported with the bytes received of it.\n";
 
 // ---- Settings (main thread, before any connection thread starts).
 int Mode = 3;
@@ -109,6 +113,7 @@ std::atomic<unsigned long long> TotalRecords{0};
 std::atomic<unsigned long long> TotalBytes{0};
 std::atomic<unsigned long long> TotalGaps{0};
 std::atomic<unsigned long long> TotalBad{0};
+std::atomic<unsigned long long> TotalNotWritten{0};  // records the output file did not take
 std::atomic<long long> FirstByteNs{0};
 std::atomic<long long> LastByteNs{0};
 std::mutex PrintLock;
@@ -137,9 +142,18 @@ __attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
 void printSummary() {
   const double secs = static_cast<double>(LastByteNs.load() - FirstByteNs.load()) / 1e9;
   const double bytes = static_cast<double>(TotalBytes.load());
-  say("xfer-sink: %llu connections, %llu records, %llu bytes in %.3f s (%.1f MB/s), %llu gaps, %llu bad records\n",
+  char lost[64] = "";
+  if (TotalNotWritten.load() > 0) std::snprintf(lost, sizeof lost, ", %llu not written", TotalNotWritten.load());
+  say("xfer-sink: %llu connections, %llu records, %llu bytes in %.3f s (%.1f MB/s), %llu gaps, %llu bad records%s\n",
       TotalConnections.load(), TotalRecords.load(), TotalBytes.load(), secs,
-      secs > 0 ? bytes / secs / 1e6 : 0.0, TotalGaps.load(), TotalBad.load());
+      secs > 0 ? bytes / secs / 1e6 : 0.0, TotalGaps.load(), TotalBad.load(), lost);
+}
+
+// Records that could not be kept are a failure; gaps and bad records what
+// the peer sent wrong.
+int exitStatus() {
+  if (TotalNotWritten.load() > 0) return 1;
+  return TotalGaps.load() + TotalBad.load() > 0 ? 2 : 0;
 }
 
 std::uint32_t loadLe32(const unsigned char* p) { return be::swap32(be::load32(p)); }
@@ -151,6 +165,7 @@ class Reader {
 
   // Makes n bytes available at data(); false at end of stream or error.
   bool need(std::size_t n) {
+    wanted_ = n;
     if (end_ - start_ >= n) return true;
     if (n > buf_.size()) buf_.resize(n);
     if (start_ + n > buf_.size()) {
@@ -164,6 +179,7 @@ class Reader {
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) {
         error_ = r < 0 ? errno : 0;
+        closed_ = r == 0;
         return false;
       }
       if (FirstByteNs.load(std::memory_order_relaxed) == 0) {
@@ -179,12 +195,18 @@ class Reader {
   void consume(std::size_t n) { start_ += n; }
   bool empty() const { return start_ == end_; }
   int error() const { return error_; }
+  // The peer closed with part of a record received: the bytes it sent of
+  // it, and the bytes the record needed.
+  std::size_t partial() const { return closed_ ? end_ - start_ : 0; }
+  std::size_t wanted() const { return wanted_; }
 
  private:
   int fd_;
   std::vector<unsigned char> buf_;
   std::size_t start_ = 0, end_ = 0;
+  std::size_t wanted_ = 0;
   int error_ = 0;
+  bool closed_ = false;
 };
 
 // Output of one connection: BASE.<conn>.<part>, rolled by size.
@@ -243,6 +265,8 @@ class Connection {
       }
     }
     if (in_.error() != 0) say("xfer-sink: connection %llu: recv failed: %s\n", id_, std::strerror(in_.error()));
+    if (in_.partial() > 0)
+      bad("partial record: the connection closed after %zu of its %zu bytes", in_.partial(), in_.wanted());
     if (!Quiet)
       say("xfer-sink: connection %llu closed: %llu records, %llu bytes, %llu gaps, %llu bad records\n", id_, records_,
           bytes_, gaps_, bad_);
@@ -275,7 +299,10 @@ class Connection {
     bytes_ += size;
     TotalRecords.fetch_add(1);
     TotalBytes.fetch_add(size);
-    if (!(KeepRecords ? out_.write(record, size) : !isData || out_.write(data, dataSize))) return false;
+    if (!(KeepRecords ? out_.write(record, size) : !isData || out_.write(data, dataSize))) {
+      TotalNotWritten.fetch_add(1);
+      return false;
+    }
     if (isData) ++dataRecords_;
     if (CloseAfter > 0 && static_cast<long long>(records_) >= CloseAfter) return false;
     if (Mode != 1) return true;
@@ -428,7 +455,7 @@ void waitConnections() {
   int sig = 0;
   sigwait(&set, &sig);
   printSummary();
-  _exit(0);
+  _exit(exitStatus());
 }
 
 // A usage error ends xfer-sink with status 1, as a set-up error does.
@@ -476,6 +503,27 @@ int parseArgs(int argc, char** argv, bool& help) {
   return 0;
 }
 
+// The output files are made in BASE's directory: a missing or read-only
+// one is refused before any data is taken, not found at the first record.
+bool outputWritable() {
+  const std::size_t slash = OutputBase.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : OutputBase.substr(0, slash);
+  struct stat st;
+  const char* why = nullptr;
+  if (stat(dir.c_str(), &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = "not a directory";
+  } else if (access(dir.c_str(), W_OK | X_OK) != 0) {
+    why = std::strerror(errno);
+  }
+  if (why) {
+    cli_error("cannot write the output files %s.*: %s: %s", OutputBase.c_str(), dir.c_str(), why);
+    return false;
+  }
+  return true;
+}
+
 int openListener() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -519,6 +567,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  if (!OutputBase.empty() && !outputWritable()) return 1;
   const int lfd = openListener();
   if (lfd < 0) return 1;
   std::thread(signalThread, set).detach();
@@ -539,5 +588,5 @@ int main(int argc, char** argv) {
   }
   waitConnections();
   printSummary();
-  return TotalGaps.load() + TotalBad.load() > 0 ? 2 : 0;
+  return exitStatus();
 }

@@ -260,7 +260,7 @@ TEST_F(BlockdumpTest, ProgramReadsSinkFilesBareOrWithRecords) {
       {"records detected", records, {}},
       {"records forced", records, {"-r", "-f", "exogam"}},
       {"bare slots found", concat(blocks, 480), {}},
-      {"bare slots given", concat(blocks, 480), {"-n", "--block-size", "480"}},
+      {"bare slots given", concat(blocks, 480, 0), {"-n", "--block-size", "480"}},
       {"packed", concat(blocks), {}},
   };
   for (const Case& c : cases) {
@@ -297,6 +297,46 @@ TEST_F(BlockdumpTest, ProgramStopsAtTheFirstMalformedBlock) {
                        std::to_string(blocks[0].size()) + " bytes, but its transfer header says 12\n");
 }
 
+// A slot size given with -b is held to: every byte after a block's trailer
+// in its slot is zero and the slots fill the file exactly. A size that is a
+// multiple of the real one would otherwise read the first block of each
+// pair and skip the second.
+TEST_F(BlockdumpTest, ProgramChecksGivenSlotsWhole) {
+  const std::vector<Bytes> blocks = makeBlocks(EXOGAM, 50, 512);
+  ASSERT_GE(blocks.size(), 4u);
+  const std::size_t first = blocks[0].size();
+  Bytes stale = concat(blocks, 480, 0);
+  stale[480 + blocks[1].size() + 6] = 0x01;
+  Bytes cut = concat(blocks, 480, 0);
+  cut.resize(cut.size() - 100);
+  const std::size_t whole = concat(blocks, 480, 0).size();
+  struct Case {
+    const char* name;
+    Bytes file;
+    const char* slot;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"slot twice the real one", concat(blocks, 480, 0), "960",
+       "blockdump: block 1 at offset 480: byte " + std::to_string(480 - first) +
+           " after the block's trailer is not zero (slots of 960 bytes: is -b the slot size?)\n"},
+      {"stale byte in the second slot", stale, "480",
+       "blockdump: block 2 at offset " + std::to_string(480 + blocks[1].size() + 6) + ": byte 6 after the block's "
+       "trailer is not zero (slots of 480 bytes: is -b the slot size?)\n"},
+      {"file ends inside a slot", cut, "480",
+       "blockdump: slot " + std::to_string(whole / 480) + " at offset " + std::to_string(whole - 480) +
+           ": the file of " + std::to_string(whole - 100) + " bytes ends 380 bytes into it; -b 480 does not "
+           "divide the file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestkitResult r = blockdump({"-s", "-b", c.slot, writeFile("slots.blk", c.file)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 TEST_F(BlockdumpTest, ProgramUsage) {
   const TestkitResult help = blockdump({"--help"});
   EXPECT_EQ(help.status, 0);
@@ -304,7 +344,7 @@ TEST_F(BlockdumpTest, ProgramUsage) {
   EXPECT_NE(help.out.find("EXIT STATUS"), std::string::npos);
   struct Case {
     std::vector<std::string> args;
-    const char* err;
+    std::string err;
   };
   const Case cases[] = {
       {{}, "blockdump: no file named\n"},
@@ -314,6 +354,7 @@ TEST_F(BlockdumpTest, ProgramUsage) {
       {{"-b", "4096x", "f"}, "blockdump: -b needs a positive number of bytes\n"},
       {{"-b", "99999999999999999999", "f"}, "blockdump: -b needs a positive number of bytes\n"},
       {{testkit_dir() + "/missing"}, "blockdump: cannot open "},
+      {{testkit_dir()}, "blockdump: cannot read " + testkit_dir() + ": it is a directory\n"},
   };
   for (const Case& c : cases) {
     const TestkitResult r = blockdump(c.args);
@@ -389,7 +430,11 @@ TEST_F(BlockdumpTest, ReadsWhatXferSinkWrote) {
     kill(sink, SIGTERM);
     testkit_wait_child(sink);
 
-    const TestkitResult r = blockdump({"--summary", file});
+    // Given the slot size, every byte after each block's trailer must be
+    // zero: the output clears what an older block left in the buffer.
+    const TestkitResult r =
+        blockdump(records ? std::vector<std::string>{"--summary", file}
+                          : std::vector<std::string>{"--summary", "-b", std::to_string(slot), file});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind(std::to_string(blocks) + " blocks, 100 events, 300 data words, " +
                               std::to_string(Stats[5].load()) + " bytes\n",

@@ -325,6 +325,23 @@ TEST(RunctlRefusal, NoExecToDrive) {
   }
 }
 
+// wait: returns as soon as an exec runs, fails when none comes in time.
+TEST(RunctlWait, ForAnExecToRun) {
+  TestkitResult none = runctl({"-t", "0.2", "wait"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "runctl: no exec runs after 0.2 s: PID_EXEC is 0 (no exec has started)\n");
+
+  pid_t late = testkit_fork([] {
+    usleep(100000);
+    return deaf_exec();
+  });
+  TestkitResult r = runctl({"wait"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(net("PID_EXEC"), late);
+  kill(late, SIGKILL);
+  testkit_wait_child(late);
+}
+
 TEST(RunctlRefusal, UsageErrors) {
   assignNetString("TS_Server", 0, 1, "before");
   const std::string too_long(64, 'x');

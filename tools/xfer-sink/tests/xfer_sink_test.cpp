@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -231,6 +232,49 @@ TEST_F(XferSink, SigtermPrintsTheSummary) {
   EXPECT_EQ(sink.wait(), 0);
   EXPECT_NE(sink.output().find("xfer-sink: 1 connections, 2 records, 2048 bytes in "), std::string::npos)
       << sink.output();
+}
+
+// A peer that closes part way through a record has sent a record that is
+// not whole: it is counted bad and reported with the bytes that came.
+TEST_F(XferSink, ARecordCutByTheConnectionIsReportedAsPartial) {
+  SinkProcess sink({"--mode", "3", "--output", base(), "--connections", "1"});
+  std::string cut = dataRecord();
+  be::store32(cut.data() + 8, 1);
+  sendRaw(sink.port(), restartRecord() + dataRecord() + cut.substr(0, 100));
+  EXPECT_EQ(sink.wait(), 2);
+  EXPECT_NE(sink.output().find("connection 1: record 3: partial record: the connection closed after 100 of its "
+                               "1024 bytes"),
+            std::string::npos)
+      << sink.output();
+  EXPECT_NE(sink.output().find(", 0 gaps, 1 bad records\n"), std::string::npos) << sink.output();
+  EXPECT_EQ(readFile(base() + ".1.0").size(), kBlock - 32u);
+}
+
+// Output the sink cannot keep is a failure: a missing directory before any
+// connection, a file that stops growing (here a file-size limit) at the
+// record it could not write.
+TEST_F(XferSink, OutputThatCannotBeWrittenFails) {
+  const auto missing = testkit_run({testkit_program("xfer-sink"), "--port", "0", "--output",
+                                    testkit_dir() + "/no/such/run", "--connections", "1"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "xfer-sink: cannot write the output files " + testkit_dir() + "/no/such/run.*: " +
+                             testkit_dir() + "/no/such: No such file or directory\n");
+
+  signal(SIGXFSZ, SIG_IGN);  // inherited: the write fails with EFBIG instead
+  rlimit limit{4096, 4096};
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  SinkProcess sink({"--mode", "3", "--output", base(), "--connections", "1"});
+  std::string records = restartRecord();
+  for (int i = 0; i < 8; ++i) {
+    std::string r = dataRecord();
+    be::store32(r.data() + 8, static_cast<std::uint32_t>(i));
+    records += r;
+  }
+  sendRaw(sink.port(), records);
+  EXPECT_EQ(sink.wait(), 1);
+  EXPECT_NE(sink.output().find("xfer-sink: write to " + base() + ".1.0 failed: File too large"), std::string::npos)
+      << sink.output();
+  EXPECT_NE(sink.output().find(", 1 not written\n"), std::string::npos) << sink.output();
 }
 
 TEST(XferSinkCommandLine, HelpAndUsageErrors) {
