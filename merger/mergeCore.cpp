@@ -92,6 +92,41 @@ bool drainToSync(MergeQueue& q, std::uint64_t* T, bool* stepFailed) {
   return true;
 }
 
+// The queue whose front item goes out next, in one sweep over the n queues
+// in use: false when one of them is empty (the pass must wait for it). Among
+// equal times the last item in slot order that is not a Sync Pulse wins, so
+// a Sync Pulse goes out only after everything of its time.
+bool selectFront(int n, MergeQueue** selected) {
+  MergeQueue* candidate = &Queues[0];
+  int empty = candidate->empty;
+  for (int k = 1; k < n; ++k) {
+    MergeQueue& q = Queues[k];
+    empty |= q.empty;
+    if (q.time < candidate->time || (q.time == candidate->time && q.type != MERGE_TYPE_SYNC)) candidate = &q;
+  }
+  *selected = candidate;
+  return empty == 0;
+}
+
+// In step, nearly every item is ADC Data or Pileup in time order: those go
+// out here, one after another, without the general dispatch of outputData.
+// Stops, leaving the item where it is, at anything else: an empty queue, an
+// item of another type, or one older than the last output; outputData then
+// deals with it exactly as it deals with every item.
+void outputDataRun() {
+  const int n = queuesInUse();
+  if (n == 0) return;
+  MergeQueue* q = nullptr;
+  while (selectFront(n, &q)) {
+    const int type = q->type;
+    if ((type != MERGE_TYPE_ADC && type != MERGE_TYPE_PILEUP) || q->time < LastTime) return;
+    LastTime = q->time;
+    DACQ_StatsAdd(type == MERGE_TYPE_ADC ? MERGE_STAT_ADC : MERGE_STAT_PILEUP);
+    outputItem(q->front);
+    advanceQueue(q);
+  }
+}
+
 }  // namespace
 
 void Merge_setTimeFrame(std::uint64_t T) {
@@ -114,6 +149,7 @@ int Merge_mergeStreams(int state, int count) {
       state = MERGE_IN_STEP;
       continue;
     }
+    outputDataRun();
     switch (outputData()) {
       case 0:
         continue;
@@ -158,18 +194,10 @@ int findFirstSync(int mode) {
 int oldest(MergeQueue** selected) {
   const int n = queuesInUse();
   if (n == 0) return -1;
-  for (int k = 0; k < n; ++k) {
-    if (Queues[k].empty == 1) {
-      DACQ_StatsAdd(MERGE_STAT_QUEUE_EMPTY);
-      return -2;
-    }
-  }
-  // Among equal times the last item in slot order that is not a Sync Pulse
-  // wins, so a Sync Pulse goes out only after everything of its time.
-  MergeQueue* candidate = &Queues[0];
-  for (int k = 1; k < n; ++k) {
-    MergeQueue& q = Queues[k];
-    if (q.time < candidate->time || (q.time == candidate->time && q.type != MERGE_TYPE_SYNC)) candidate = &q;
+  MergeQueue* candidate = nullptr;
+  if (!selectFront(n, &candidate)) {
+    DACQ_StatsAdd(MERGE_STAT_QUEUE_EMPTY);
+    return -2;
   }
   if (candidate->time < LastTime) {
     DACQ_StatsAdd(MERGE_STAT_OUT_OF_ORDER);

@@ -12,8 +12,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "exec/dacqGlobals.h"
+#include "output/outputBlock.h"
 #include "output/xferEvent.h"
 #include "readout/vmeInt.h"
 #include "readout/vxiHist.h"
@@ -337,6 +339,46 @@ int check_trailer(Check& ck, std::uint32_t word) {
   return end_event(ck);
 }
 
+// The run of ordinary item words from input word i on, as check_item would
+// take them one at a time: stops at the end of the crate block, at the end of
+// the input, or before the first word that check_item would treat otherwise
+// (a bad group, a titris word, a repeated item), which the caller then hands
+// to check_word. Item blocks are most of the words of a buffer, so this loop
+// keeps the event length and the checksum in registers and leaves the state
+// machine alone. Returns the index of the first word not taken.
+template <bool kTitris, bool kHistWords>
+int take_items_run(Check& ck, int i, int words) {
+  const auto* const in = reinterpret_cast<const unsigned char*>(DACQ_InputBuffer);
+  const unsigned char* p = in + 4 * static_cast<std::size_t>(i);
+  const unsigned char* const stop = p + 4 * static_cast<std::size_t>(std::min(ck.expected, words - i));
+  const std::uint32_t generation = item_generation;
+  std::uint32_t* const stamps = ItemsReceived.data();
+  std::uint32_t* out = ck.event + EventBufferLen;
+  std::uint32_t sum = ck.sum;
+  for (; p != stop; p += 4) {
+    const std::uint32_t word = be::load32(p);
+    if (field_m(word) - 1 >= GROUP_MAX) break;  // group 0 or above the last
+    if (kTitris && (word >> 16) == TITRIS_TAG) break;
+    std::uint32_t& stamp = stamps[(word >> 16) & 0x3FFF];
+    if (stamp == generation) break;
+    if (kHistWords) VXIhistogram_word(word);
+    stamp = generation;
+    sum += word;
+    *out++ = word;
+  }
+  const int taken = static_cast<int>((p - in) / 4) - i;
+  ck.sum = sum;
+  EventBufferLen += taken;
+  ck.expected -= taken;
+  if (ck.expected == 0) ck.state = CheckState::Trailer;
+  return i + taken;
+}
+
+int take_items(Check& ck, int i, int words, bool hist_words) {
+  if (ck.titris) return hist_words ? take_items_run<true, true>(ck, i, words) : take_items_run<true, false>(ck, i, words);
+  return hist_words ? take_items_run<false, true>(ck, i, words) : take_items_run<false, false>(ck, i, words);
+}
+
 int check_word(Check& ck, std::uint32_t word) {
   switch (ck.state) {
     case CheckState::EventStart: return check_event_start(ck, word);
@@ -453,10 +495,25 @@ void X2VB_event_reset() {
 int check_and_format_block(int run_mode) {
   Check ck{run_mode};
   const int words = input_words();
+  // Histogramming ahead of the check is switched per buffer, not per word.
+  const bool hist_words = DACQ_NetRead(dacq_HistMode) != 0;
+  // Every event of the buffer goes into the output block: holding the block
+  // lock across the buffer makes each event's own lock a re-entry by its
+  // owner instead of an atomic exchange. The heartbeat's push waits for the
+  // buffer rather than for one event.
+  std::lock_guard<std::recursive_mutex> output_guard(xfer_blockLock);
   for (int i = 0; i < words; ++i) {
+    if (ck.state == CheckState::Items) {
+      i = take_items(ck, i, words, hist_words);
+      if (i == words) break;
+      if (ck.state != CheckState::Items) {
+        --i;
+        continue;
+      }
+    }
     const std::uint32_t word = input_word(i);
     ck.position = i + 1;
-    if (DACQ_NetRead(dacq_HistMode) != 0) VXIhistogram_word(word);
+    if (hist_words) VXIhistogram_word(word);
     const int code = check_word(ck, word);
     if (code < 0) return 0;
     if (code > 0) count_error(ck, code, word, words);

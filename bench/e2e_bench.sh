@@ -1,0 +1,223 @@
+#!/bin/sh
+# End to end on the simulated node: an emulator feeds a program, which ships
+# RAW blocks of 64 KiB in transfer mode 3 (overlap on) to xfer-sink (checking
+# every record, writing nothing) over loopback.
+#   readout: x2vb-emu --rate 0 (64 KiB bridge buffers, one crate of N items)
+#            -> vxreadout -> xfer-sink
+#   merger:  asp-emu --rate 0 (6 ASPs) -> tsmerger -> xfer-sink
+# Figure: MB/s of accepted data (the readout's accepted crate bytes, the
+# merger's items x 8 bytes) from the emulator's start until the program has
+# taken it all in; baseline: xfer-replay --overlap --preload with the same
+# block size and the same number of bytes into xfer-sink, in the same script.
+# Also the program's CPU seconds (user + system, all its threads, from
+# /proc/PID/stat) per GB and per second of wall time (1.00 = one processor).
+# Medians of several rounds.
+#
+#   bench/e2e_bench.sh <builddir>
+#   E2E_BENCH_ROUNDS (default 3), E2E_BENCH_MB (default 128), E2E_BENCH_ITEMS
+#   (readout items per crate, default "64 4")
+set -eu
+
+if [ $# -lt 1 ]; then
+  echo "Usage: $0 <builddir>" >&2
+  exit 1
+fi
+bin=$(cd "$1" && pwd)/bin
+rounds=${E2E_BENCH_ROUNDS:-3}
+mb=${E2E_BENCH_MB:-128}
+item_counts=${E2E_BENCH_ITEMS:-64 4}
+block=65536
+for tool in xfer-sink xfer-replay vxreadout x2vb-emu tsmerger asp-emu runctl nvctl; do
+  [ -x "$bin/$tool" ] || { echo "e2e_bench: $bin/$tool not built" >&2; exit 1; }
+done
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/e2e-bench-XXXXXX")
+pids=""
+cleanup() {
+  for p in $pids; do kill "$p" 2>/dev/null || true; done
+  [ -z "${VXDAQ_SHM_DIR:-}" ] || { p=$(cat "$VXDAQ_SHM_DIR/exec.pid" 2>/dev/null || true); [ -z "$p" ] || kill "$p" 2>/dev/null || true; }
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+now() { date +%s.%N; }
+median() {
+  sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+# CPU seconds of a process so far (all its threads).
+cpu_of() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); print ($12 + $13) / hz }' "/proc/$1/stat"
+}
+# Waits (bounded) until the command succeeds.
+wait_until() {
+  i=0
+  until eval "$1"; do
+    i=$((i + 1))
+    [ $i -lt 3000 ] || { echo "e2e_bench: timed out waiting for: $2" >&2; exit 1; }
+    sleep 0.01
+  done
+}
+
+# A sink on a fresh port: sets sink and port.
+start_sink() {
+  : >"$tmp/sink.out"
+  "$bin/xfer-sink" --port 0 --bind 127.0.0.1 --mode 3 --quiet --connections 1 >>"$tmp/sink.out" 2>&1 &
+  sink=$!
+  pids="$pids $sink"
+  wait_until 'grep -q "listening on port [0-9][0-9]*$" "$tmp/sink.out"' "xfer-sink to listen"
+  port=$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' "$tmp/sink.out")
+}
+
+# A fresh node with the settings both programs share.
+fresh_node() {
+  VXDAQ_SHM_DIR="$tmp/node"
+  rm -rf "$VXDAQ_SHM_DIR"
+  mkdir -p "$VXDAQ_SHM_DIR"
+  VXDAQ_LOGGER="$VXDAQ_SHM_DIR/logger"
+  : >"$VXDAQ_LOGGER"
+  VXDAQ_SIM=1
+  export VXDAQ_SHM_DIR VXDAQ_LOGGER VXDAQ_SIM
+  "$bin/runctl" set TS_Server 127.0.0.1 >/dev/null
+  "$bin/nvctl" TS_Port "$port" >/dev/null
+  "$bin/nvctl" Format_Option 4 >/dev/null
+  "$bin/nvctl" Xfer_Option 3 >/dev/null
+  "$bin/nvctl" Output_BufferSize "$block" >/dev/null
+}
+
+# The program's exec: its pid once published, kept for the clean-up.
+exec_pid() {
+  wait_until '[ "$("$bin/nvctl" PID_EXEC)" -gt 1 ] 2>/dev/null' "the exec's pid"
+  "$bin/nvctl" PID_EXEC | tee "$VXDAQ_SHM_DIR/exec.pid"
+}
+
+# Ends the run and the program; the sink ends with the connection.
+finish() {
+  "$bin/runctl" stop >/dev/null || true
+  kill "$1" 2>/dev/null || true
+  wait "$sink" 2>/dev/null || true
+  rm -f "$VXDAQ_SHM_DIR/exec.pid"
+  pids=""
+}
+
+# Prints "MB/s cpu-s/GB cpu/wall" of one readout run with N items per crate.
+run_readout() {
+  items=$1
+  start_sink
+  fresh_node
+  "$bin/nvctl" X2VB_BufferSize 64 >/dev/null
+  "$bin/nvctl" DACQ_TxEnable 1 >/dev/null
+  "$bin/vxreadout" bench >"$tmp/program.out" 2>&1
+  pid=$(exec_pid)
+  wait_until 'grep -q "SIGBUS and SIGSEGV traps setup" "$tmp/program.out"' "vxreadout to start"
+  "$bin/runctl" setup >/dev/null && "$bin/runctl" stop >/dev/null && "$bin/runctl" go >/dev/null
+  buffers=$((mb * 1048576 / block))
+  c0=$(cpu_of "$pid")
+  t0=$(now)
+  "$bin/x2vb-emu" --rate 0 --items "$items" --buffers "$buffers" >"$tmp/emu.out" 2>&1
+  wait_until '[ "$("$bin/nvctl" 0 DACQ_Stats)" -ge "$buffers" ]' "the readout to take every buffer"
+  t1=$(now)
+  c1=$(cpu_of "$pid")
+  bytes=$("$bin/nvctl" 1 DACQ_Stats)
+  finish "$pid"
+  awk -v b="$bytes" -v t0="$t0" -v t1="$t1" -v c0="$c0" -v c1="$c1" \
+    'BEGIN { t = t1 - t0; c = c1 - c0; printf "%.1f %.2f %.2f\n", b / t / 1e6, c / (b / 1e9), c / t }'
+}
+
+# The same for the merger with six ASPs.
+run_merger() {
+  start_sink
+  fresh_node
+  for a in 0 1 2 3 4 5; do "$bin/nvctl" "$a" Merge_AspsInUse 1 >/dev/null; done
+  "$bin/nvctl" DACQ_PollTicks 100 >/dev/null
+  "$bin/tsmerger" -f >"$tmp/program.out" 2>&1 &
+  pids="$pids $!"
+  pid=$(exec_pid)
+  wait_until 'grep -q "now ready to be initialised and started" "$tmp/program.out"' "tsmerger to start"
+  "$bin/runctl" setup >/dev/null && "$bin/runctl" stop >/dev/null && "$bin/runctl" go >/dev/null
+  items=$((mb * 1048576 / 8 / 6 / 8 * 8))
+  c0=$(cpu_of "$pid")
+  t0=$(now)
+  "$bin/asp-emu" --asps 0,1,2,3,4,5 --items "$items" --rate 0 >"$tmp/emu.out" 2>&1
+  wait_until '[ "$("$bin/nvctl" 1 DACQ_Stats)" -ge $((items * 6)) ]' "the merger to take every item"
+  t1=$(now)
+  c1=$(cpu_of "$pid")
+  bytes=$(( $("$bin/nvctl" 1 DACQ_Stats) * 8 ))
+  finish "$pid"
+  awk -v b="$bytes" -v t0="$t0" -v t1="$t1" -v c0="$c0" -v c1="$c1" \
+    'BEGIN { t = t1 - t0; c = c1 - c0; printf "%.1f %.2f %.2f\n", b / t / 1e6, c / (b / 1e9), c / t }'
+}
+
+# MB/s of xfer-replay sending the same bytes in blocks of the same size.
+run_replay() {
+  start_sink
+  t0=$(now)
+  "$bin/xfer-replay" --port "$port" --mode 3 --block-size "$block" --overlap --preload "$tmp/blocks.dat" \
+    >"$tmp/replay.out" 2>&1 || { cat "$tmp/replay.out" >&2; exit 1; }
+  t1=$(now)
+  wait "$sink" || { cat "$tmp/sink.out" >&2; exit 1; }
+  pids=""
+  awk -v b="$(stat -c %s "$tmp/blocks.dat")" -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%.1f\n", b / (t1 - t0) / 1e6 }'
+}
+
+# The replayed bytes: as many as the programs deliver, in whole block slices.
+head -c $((mb * 1048576 / (block - 32) * (block - 32))) /dev/urandom >"$tmp/blocks.dat"
+
+printf '%-16s %9s %12s %7s %9s %9s\n' path "MB/s" "replay MB/s" ratio "cpu s/GB" "cpu/wall"
+report() {
+  name=$1 kind=$2
+  : >"$tmp/ours"; : >"$tmp/base"; : >"$tmp/cpu"; : >"$tmp/load"
+  r=0
+  while [ $r -lt "$rounds" ]; do
+    run_replay >>"$tmp/base"
+    set -- $($kind)
+    echo "$1" >>"$tmp/ours"; echo "$2" >>"$tmp/cpu"; echo "$3" >>"$tmp/load"
+    r=$((r + 1))
+  done
+  ours=$(median <"$tmp/ours"); base=$(median <"$tmp/base")
+  printf '%-16s %9.1f %12.1f %7.2f %9.2f %9.2f\n' "$name" "$ours" "$base" \
+    "$(awk -v a="$ours" -v b="$base" 'BEGIN { print a / b }')" "$(median <"$tmp/cpu")" "$(median <"$tmp/load")"
+}
+for items in $item_counts; do
+  report "readout ${items} items" "run_readout $items"
+done
+report "merger 6 ASPs" run_merger
+
+# Run-control round trip while the readout goes at full rate (64 items per
+# crate): the acknowledge action (SIGUSR2 19), from the signal until
+# EXEC_Action reads 0 again, watched through the NetVar's file. Microseconds.
+start_sink
+fresh_node
+"$bin/nvctl" X2VB_BufferSize 64 >/dev/null
+"$bin/nvctl" DACQ_TxEnable 1 >/dev/null
+"$bin/vxreadout" bench >"$tmp/program.out" 2>&1
+pid=$(exec_pid)
+wait_until 'grep -q "SIGBUS and SIGSEGV traps setup" "$tmp/program.out"' "vxreadout to start"
+"$bin/runctl" setup >/dev/null && "$bin/runctl" stop >/dev/null && "$bin/runctl" go >/dev/null
+"$bin/x2vb-emu" --rate 0 --items 64 >"$tmp/emu.out" 2>&1 &
+emu=$!
+pids="$pids $emu"
+wait_until '[ "$("$bin/nvctl" 0 DACQ_Stats)" -ge 100 ]' "the readout to go"
+python3 - "$VXDAQ_SHM_DIR" "$pid" "${E2E_BENCH_REQUESTS:-300}" <<'PY'
+import mmap, os, signal, struct, sys, time
+shm, pid, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+with open(os.path.join(shm, "NetVar_EXEC_Action"), "r+b") as f:
+    action = mmap.mmap(f.fileno(), 4048)
+samples = []
+for _ in range(n):
+    struct.pack_into("=i", action, 16, 19)
+    t0 = time.perf_counter_ns()
+    os.kill(pid, signal.SIGUSR2)
+    while struct.unpack_from("=i", action, 16)[0] != 0:
+        if time.perf_counter_ns() - t0 > 5e9:
+            sys.exit("e2e_bench: no answer from the exec")
+        os.sched_yield()
+    samples.append((time.perf_counter_ns() - t0) / 1000)
+    time.sleep(0.002)
+samples.sort()
+print("%-16s median %.0f us, p99 %.0f us (%d requests while going)"
+      % ("round trip", samples[len(samples) // 2], samples[min(len(samples) - 1, len(samples) * 99 // 100)], n))
+PY
+kill "$emu" 2>/dev/null || true
+wait "$emu" 2>/dev/null || true
+finish "$pid"
