@@ -25,12 +25,15 @@ sigset_t control_signals() {
   return set;
 }
 
-// Empty additional mask and no flags: a system call that a control signal
-// interrupts is not restarted.
-void install(int sig, void (*handler)(int), const char* name) {
+// No flags: a system call that a control signal interrupts is not restarted.
+// A counting handler runs with the other control signals blocked: their
+// handlers update signal_occurred too, and one that cut into this one's
+// read-modify-write would lose a count (the loop would then wait for an
+// unrelated signal before serving the action).
+void install(int sig, void (*handler)(int), const char* name, const sigset_t& mask) {
   struct sigaction action {};
   action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
+  action.sa_mask = mask;
   action.sa_flags = 0;
   if (sigaction(sig, &action, nullptr) != 0) {
     message_format("Unable to setup signal handler for %s - This must be fixed - exiting.", name);
@@ -76,15 +79,18 @@ void signal_setup() {
   std::printf("Installing signal handlers\n");
   std::fflush(stdout);
   sigtrap_prepare();
+  sigset_t control = control_signals();
+  sigset_t none;
+  sigemptyset(&none);
   signal_occurred = 0;
   sigusr1_occurred = 0;
-  install(SIGUSR1, sigusr1_received, "SIGUSR1");
+  install(SIGUSR1, sigusr1_received, "SIGUSR1", control);
   sigusr2_occurred = 0;
-  install(SIGUSR2, sigusr2_received, "SIGUSR2");
+  install(SIGUSR2, sigusr2_received, "SIGUSR2", control);
   sigint_occurred = 0;
-  install(SIGINT, sigint_received, "SIGINT");
-  install(SIGBUS, sigbus_received, "SIGBUS");
-  install(SIGSEGV, sigsegv_received, "SIGSEGV");
+  install(SIGINT, sigint_received, "SIGINT", control);
+  install(SIGBUS, sigbus_received, "SIGBUS", none);
+  install(SIGSEGV, sigsegv_received, "SIGSEGV", none);
   // Published only now: a run control that signals the pid as soon as it
   // appears would otherwise kill the exec with the default action.
   assignNetInt("PID_EXEC", 0, 1, static_cast<int>(getpid()));

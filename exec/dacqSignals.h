@@ -8,8 +8,10 @@
 // DESIGN: the counters are written by the handlers (signal context, in the
 // control loop's thread, after the first wait only inside its sigsuspend) and
 // by the loop itself (the poll step's direct sigint_received, and the
-// decrements). The loop changes them only with the three signals blocked, so
-// no count is lost and none is merged.
+// decrements). The loop changes them only with the three signals blocked, and
+// each handler runs with the other two blocked (sigsuspend unblocks all three
+// at once, so several may arrive together), so no count is lost and none is
+// merged.
 #pragma once
 
 #include <csignal>

@@ -3,14 +3,19 @@
 //
 // DESIGN: no state is cached; every getNetVar makes a new mapping that its
 // caller owns. The lock is held only for the copy of one operation. Creation
-// is not atomic with initialisation: the programs touch all their variables
-// once at start-up, and a racing creator simply sees its exclusive create fail.
+// is not atomic with initialisation (create, size, zero, lock), so a first
+// access that finds the object half made, or loses the exclusive create to
+// another process, waits for that creator: it re-opens the name every
+// millisecond until the segment is full size with its lock in place, for at
+// most NETVAR_CREATOR_WAIT. Only a creator that died half way (or a foreign
+// object) outlasts the wait and gives the failure.
 #include "netvar/netVar.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -29,6 +34,8 @@ constexpr int NETVAR_STRINGS = 63;
 constexpr int NETVAR_STRING_SLOT = 64;
 constexpr int NETVAR_STRING_MAX = 63;
 constexpr int NETVAR_SLOT = 8;
+// How long a first access waits for another process's creation to finish.
+constexpr long NETVAR_CREATOR_WAIT_MS = 2000;
 
 // Holds "NetVar_" plus the longest name the shared-memory helper accepts.
 using ObjectName = char[SHMOBJ_NAME_MAX + 2];
@@ -133,15 +140,16 @@ bool netvar_segment_complete(int fd) {
 
 constexpr bool netvar_known(int type) { return type >= NETVAR_FLOAT && type <= NETVAR_BLOCK; }
 
-}  // namespace
-
-void* initNetVar(const char* name) {
+// The creating half of initNetVar. With quiet_if_taken, losing the exclusive
+// create to another process is no failure worth a message: the caller waits
+// for that creator instead (errno EEXIST).
+void* netvar_create(const char* name, bool quiet_if_taken) {
   ObjectName object;
   bool fits = netvar_object_name(name, object);
   netvar_trace("initNetVar: calling shm_open %s.\n", object);
   int fd = fits ? shmobj_open(object, O_RDWR | O_CREAT | O_EXCL, 0666) : -1;
   if (fd < 0) {
-    sys_perrorf("initNetVar - Couldn't shm_open %s", object);
+    if (!(quiet_if_taken && errno == EEXIST)) sys_perrorf("initNetVar - Couldn't shm_open %s", object);
     return nullptr;
   }
   if (ftruncate(fd, NETVAR_SEGMENT_SIZE) != 0) {
@@ -158,6 +166,8 @@ void* initNetVar(const char* name) {
     return nullptr;
   }
   std::memset(view, 0, NETVAR_SEGMENT_SIZE);
+  // The lock's magic word is stored last (release): an opener that sees it
+  // also sees the zero fill.
   if (psem_init(netvar_lock(view), 1) != 0) {
     sys_perrorf("initNetVar - Couldn't initialise %s", object);
     munmap(view, NETVAR_SEGMENT_SIZE);
@@ -171,25 +181,87 @@ void* initNetVar(const char* name) {
   return view;
 }
 
+enum class NetvarOpen { mapped, missing, unfinished, open_failed, map_failed };
+
+// One attempt to map an existing segment that its creator has finished.
+// The descriptor it used goes to fd (already closed), for the trace.
+NetvarOpen netvar_open_once(const char* object, void*& view, int& fd) {
+  view = nullptr;
+  fd = shmobj_open(object, O_RDWR, 0666);
+  if (fd < 0) return errno == ENOENT ? NetvarOpen::missing : NetvarOpen::open_failed;
+  if (!netvar_segment_complete(fd)) {
+    int err = errno;
+    close(fd);
+    errno = err;
+    return err == EAGAIN ? NetvarOpen::unfinished : NetvarOpen::map_failed;
+  }
+  void* mapped = mmap(nullptr, NETVAR_SEGMENT_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  int err = errno;
+  close(fd);
+  if (mapped == MAP_FAILED) {
+    errno = err;
+    return NetvarOpen::map_failed;
+  }
+  int value = 0;
+  if (psem_getvalue(netvar_lock(mapped), &value) != 0) {
+    // Sized but its lock not in place yet (or destroyed by a freeNetVar
+    // that is about to remove the name): look again.
+    munmap(mapped, NETVAR_SEGMENT_SIZE);
+    errno = EAGAIN;
+    return NetvarOpen::unfinished;
+  }
+  view = mapped;
+  return NetvarOpen::mapped;
+}
+
+long netvar_now_ms() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+}  // namespace
+
+void* initNetVar(const char* name) { return netvar_create(name, false); }
+
 void* getNetVar(const char* name) {
   ObjectName object;
   bool fits = netvar_object_name(name, object);
   netvar_trace("getNetVar: calling shm_open %s.\n", object);
-  int fd = fits ? shmobj_open(object, O_RDWR, 0666) : -1;
-  if (fd < 0) {
-    if (errno == ENOENT) return initNetVar(name);
+  if (!fits) {
     sys_perrorf("getNetVar - Couldn't shm_open %s", object);
     return nullptr;
   }
-  void* view = netvar_segment_complete(fd)
-                   ? mmap(nullptr, NETVAR_SEGMENT_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                   : MAP_FAILED;
-  if (view == MAP_FAILED) {
-    sys_perrorf("getNetVar - Couldn't mmap %s", object);
-    close(fd);
-    return nullptr;
+  long deadline = 0;
+  void* view = nullptr;
+  int fd = -1;
+  while (true) {
+    NetvarOpen state = netvar_open_once(object, view, fd);
+    if (state == NetvarOpen::mapped) break;
+    if (state == NetvarOpen::missing) {
+      view = netvar_create(name, true);
+      if (view) return view;
+      if (errno != EEXIST) return nullptr;
+      state = NetvarOpen::unfinished;  // another process won the create
+    }
+    if (state == NetvarOpen::open_failed) {
+      sys_perrorf("getNetVar - Couldn't shm_open %s", object);
+      return nullptr;
+    }
+    if (state == NetvarOpen::map_failed) {
+      sys_perrorf("getNetVar - Couldn't mmap %s", object);
+      return nullptr;
+    }
+    long now = netvar_now_ms();
+    if (deadline == 0) deadline = now + NETVAR_CREATOR_WAIT_MS;
+    if (now >= deadline) {
+      errno = EAGAIN;
+      sys_perrorf("getNetVar - Couldn't mmap %s", object);
+      return nullptr;
+    }
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
   }
-  close(fd);
   netvar_trace("getNetVar: (file %d) returns 0x%p (->0x%p).\n", fd, view,
                static_cast<char*>(view) + NETVAR_SEGMENT_SIZE - 1);
   return view;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -52,6 +53,22 @@ TEST(SignalSetup, HandlersAreInPlaceOnceThePidIsPublished) {
   watcher.join();
   ASSERT_TRUE(published);
   EXPECT_EQ(handled_at_publication, 1);
+}
+
+// Each counting handler runs with the other control signals blocked: all
+// three update signal_occurred, and a handler cut into by another between its
+// read and its write would lose a count, leaving an action unserved until
+// some unrelated signal came.
+TEST(SignalSetup, CountingHandlersBlockEachOther) {
+  testkit_capture_stdout([] { signal_setup(); });
+  const int control[] = {SIGINT, SIGUSR1, SIGUSR2};
+  for (int sig : control) {
+    struct sigaction current {};
+    ASSERT_EQ(sigaction(sig, nullptr, &current), 0);
+    for (int other : control)
+      EXPECT_EQ(sigismember(&current.sa_mask, other), 1) << strsignal(sig) << " handler leaves " << strsignal(other)
+                                                         << " open";
+  }
 }
 
 // Three data-ready signals and one of each action arrive before the loop

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <string>
 #include <sys/wait.h>
 #include <vector>
 
@@ -83,6 +84,46 @@ TEST(NetVarShared, FourProcessesIncrementingUnderTheLockLoseNothing) {
   int total = 0;
   ASSERT_EQ(readNetInt("Counter", 0, 1, &total), 0);
   EXPECT_EQ(total, kProcesses * kIncrements);
+}
+
+// Several processes make their first access to the same fresh names at the
+// same moment: one creates each variable, the others wait for it, and every
+// access succeeds without a message (a racer must neither lose the exclusive
+// create nor map a segment whose size or lock is not in place yet).
+TEST(NetVarShared, ConcurrentFirstAccessesOfFreshNamesAllSucceed) {
+  constexpr int kProcesses = 4;
+  constexpr int kNames = 150;
+  int* go = getNetIntMem("RaceStart");
+  ASSERT_NE(go, nullptr);
+  TestChildren guard;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; i++) {
+    children.push_back(guard.fork([go, i] {
+      if (!testkit_wait_until([&] { return __atomic_load_n(go, __ATOMIC_SEQ_CST) == 1; })) return 10;
+      for (int k = 0; k < kNames; k++) {
+        std::string name = "Race" + std::to_string(k);
+        // Alternate the first operation so creators race readers and writers.
+        if ((k + i) % 2 == 0) {
+          if (assignNetInt(name.c_str(), 1 + i, 1, k) != 0) return 20;
+        } else {
+          int value = -1;
+          if (readNetInt(name.c_str(), 0, 1, &value) != 0 || value != 0) return 21;
+        }
+      }
+      return 0;
+    }));
+  }
+  __atomic_store_n(go, 1, __ATOMIC_SEQ_CST);
+  for (pid_t child : children) EXPECT_EQ(guard.wait(child, std::chrono::seconds(60)), 0);
+  for (int k = 0; k < kNames; k++) {
+    std::string name = "Race" + std::to_string(k);
+    for (int i = 0; i < kProcesses; i++) {
+      if ((k + i) % 2 != 0) continue;
+      int value = -1;
+      ASSERT_EQ(readNetInt(name.c_str(), 1 + i, 1, &value), 0);
+      EXPECT_EQ(value, k) << name << " element " << 1 + i << ": a write went to a segment that was then replaced";
+    }
+  }
 }
 
 // The child keeps a memory view across the parent's freeNetVar: it still
