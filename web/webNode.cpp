@@ -1,0 +1,406 @@
+// dacqweb's reading side of the node (see webNode.h for what is read how and
+// why no lock of the data path is ever taken).
+#include "web/webNode.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "netvar/netVar.h"
+#include "spectra/getspecmem.h"
+#include "support/msgDefineMessage.h"
+#include "support/shmobj.h"
+#include "tools/cli/cli.h"
+
+namespace {
+
+constexpr int kNetVarNameMax = 193;  // "NetVar_<name>" within the object name limit
+constexpr int kTextMax = 63;         // characters of one string slot
+constexpr std::size_t kViewsMax = 4096;  // distinct variables mapped at most
+
+// --- Module state --------------------------------------------------------------
+// Views: written under views_mutex by whichever server thread asks first.
+std::mutex views_mutex;
+std::map<std::string, void*> views;
+
+// The spectrum module is for one thread per process: every call into it
+// goes under this mutex (dacqweb's own; no other process takes it).
+std::mutex spectra_mutex;
+
+// Logger tail: written by the sampler thread, read by server threads, all
+// under logger_mutex.
+struct LoggerTail {
+  std::mutex mutex;
+  bool started = false;
+  off_t offset = 0;
+  std::string partial;  // bytes of a record whose rest has not arrived
+  std::deque<WebMessage> ring;
+  std::uint64_t next_seq = 1;
+  std::map<std::uint32_t, std::uint64_t> counts;
+  std::string problem;
+};
+LoggerTail logger;
+
+bool web_netvar_exists(const std::string& name) {
+  std::string object = "NetVar_" + name;
+  int fd = shmobj_open(object.c_str(), O_RDONLY, 0);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool whole = fstat(fd, &st) == 0 && st.st_size >= NETVAR_SEGMENT_SIZE;
+  close(fd);
+  return whole;
+}
+
+unsigned char* web_slot(void* view, WebType type, int index) {
+  switch (type) {
+    case WebType::String: return reinterpret_cast<unsigned char*>(getNetStringIndexMem(view, index));
+    case WebType::Block: return getNetBlockIndexMem(view, index);
+    default: return reinterpret_cast<unsigned char*>(getNetIntIndexMem(view, index));
+  }
+}
+
+template <typename T>
+T web_load(const unsigned char* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+bool web_text_ok(const std::string& text, std::string* why) {
+  if (text.size() > kTextMax) {
+    *why = "a NetVar string holds at most 63 characters, this one has " + std::to_string(text.size());
+    return false;
+  }
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      *why = "control characters are not written into a NetVar string";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool web_integer(const std::string& value, long low, long high, long* out, std::string* why) {
+  if (cli_parse_long(value.c_str(), low, high, out, 0)) return true;
+  *why = "'" + value.substr(0, 40) + "' is not a whole number from " + std::to_string(low) + " to " +
+         std::to_string(high);
+  return false;
+}
+
+}  // namespace
+
+// --- NetVars -------------------------------------------------------------------
+
+bool web_netvar_name_ok(std::string_view name) {
+  if (name.empty() || name.size() > kNetVarNameMax || name[0] == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == ':' || c == '-';
+  });
+}
+
+void* web_netvar_view(const std::string& name) {
+  if (!web_netvar_name_ok(name)) return nullptr;
+  std::lock_guard<std::mutex> hold(views_mutex);
+  auto found = views.find(name);
+  if (found != views.end()) return found->second;
+  // A variable deleted between the look and the mapping would be created
+  // again by getNetVar, as by any first access; it cannot come into being
+  // from a page asking for a name nobody made.
+  if (views.size() >= kViewsMax || !web_netvar_exists(name)) return nullptr;
+  void* view = getNetVar(name.c_str());
+  if (view) views.emplace(name, view);
+  return view;
+}
+
+std::optional<WebType> web_type_parse(std::string_view text) {
+  static constexpr std::pair<std::string_view, WebType> kTypes[] = {
+      {"int", WebType::Int},       {"uint", WebType::UInt},     {"short", WebType::Short},
+      {"ushort", WebType::UShort}, {"char", WebType::Char},     {"uchar", WebType::UChar},
+      {"float", WebType::Float},   {"double", WebType::Double}, {"string", WebType::String},
+      {"block", WebType::Block},
+  };
+  for (const auto& [name, type] : kTypes) {
+    if (name == text) return type;
+  }
+  return std::nullopt;
+}
+
+const char* web_type_name(WebType type) {
+  switch (type) {
+    case WebType::Int: return "int";
+    case WebType::UInt: return "uint";
+    case WebType::Short: return "short";
+    case WebType::UShort: return "ushort";
+    case WebType::Char: return "char";
+    case WebType::UChar: return "uchar";
+    case WebType::Float: return "float";
+    case WebType::Double: return "double";
+    case WebType::String: return "string";
+    case WebType::Block: return "block";
+  }
+  return "";
+}
+
+int web_type_limit(WebType type) {
+  return type == WebType::String ? 63 : type == WebType::Block ? NETVAR_DATA_SIZE : 504;
+}
+
+WebElement web_netvar_read(void* view, WebType type, int index) {
+  WebElement e;
+  const unsigned char* at = web_slot(view, type, index);
+  switch (type) {
+    case WebType::Int: e.number = std::atomic_ref<int>(*reinterpret_cast<int*>(const_cast<unsigned char*>(at))).load(std::memory_order_relaxed); break;
+    case WebType::UInt: e.number = web_load<unsigned>(at); break;
+    case WebType::Short: e.number = web_load<short>(at); break;
+    case WebType::UShort: e.number = web_load<unsigned short>(at); break;
+    case WebType::Char: e.number = web_load<signed char>(at); break;
+    case WebType::UChar:
+    case WebType::Block: e.number = *at; break;
+    case WebType::Float: e.number = web_load<float>(at); break;
+    case WebType::Double: e.number = web_load<double>(at); break;
+    case WebType::String: {
+      char copy[kTextMax + 1];
+      std::memcpy(copy, at, kTextMax);
+      copy[kTextMax] = 0;
+      e.is_text = true;
+      e.text.assign(copy, strnlen(copy, kTextMax));
+      break;
+    }
+  }
+  return e;
+}
+
+int web_netvar_write(const std::string& name, WebType type, int index, const std::string& value, std::string* why) {
+  const char* n = name.c_str();
+  long v = 0;
+  int rc = -1;
+  switch (type) {
+    case WebType::Int:
+      if (!web_integer(value, INT_MIN, INT_MAX, &v, why)) return -1;
+      rc = assignNetInt(n, index, 1, static_cast<int>(v));
+      break;
+    case WebType::UInt:
+      if (!web_integer(value, 0, UINT_MAX, &v, why)) return -1;
+      rc = assignNetUInt(n, index, 1, static_cast<unsigned>(v));
+      break;
+    case WebType::Short:
+      if (!web_integer(value, SHRT_MIN, SHRT_MAX, &v, why)) return -1;
+      rc = assignNetShort(n, index, 1, static_cast<short>(v));
+      break;
+    case WebType::UShort:
+      if (!web_integer(value, 0, USHRT_MAX, &v, why)) return -1;
+      rc = assignNetUShort(n, index, 1, static_cast<unsigned short>(v));
+      break;
+    case WebType::Char:
+      if (!web_integer(value, SCHAR_MIN, SCHAR_MAX, &v, why)) return -1;
+      rc = assignNetChar(n, index, 1, static_cast<char>(v));
+      break;
+    case WebType::UChar:
+    case WebType::Block:
+      if (!web_integer(value, 0, UCHAR_MAX, &v, why)) return -1;
+      rc = type == WebType::Block ? assignNetBlock(n, index, 1, static_cast<unsigned char>(v))
+                                  : assignNetUChar(n, index, 1, static_cast<unsigned char>(v));
+      break;
+    case WebType::Float:
+    case WebType::Double: {
+      double d = 0;
+      if (!cli_parse_double(value.c_str(), &d) || (type == WebType::Float && std::fabs(d) > FLT_MAX)) {
+        *why = "'" + value.substr(0, 40) + "' is not a finite number of type " + web_type_name(type);
+        return -1;
+      }
+      rc = type == WebType::Float ? assignNetFloat(n, index, 1, static_cast<float>(d)) : assignNetDouble(n, index, 1, d);
+      break;
+    }
+    case WebType::String:
+      if (!web_text_ok(value, why)) return -1;
+      rc = assignNetString(n, index, 1, value.c_str());
+      break;
+  }
+  if (rc != 0) *why = "the store refused the write to " + name;
+  return rc;
+}
+
+int web_int(const char* name, int index) {
+  void* view = web_netvar_view(name);
+  if (!view) return 0;
+  return std::atomic_ref<int>(*getNetIntIndexMem(view, index)).load(std::memory_order_relaxed);
+}
+
+std::string web_text(const char* name, int slot) {
+  void* view = web_netvar_view(name);
+  return view ? web_netvar_read(view, WebType::String, slot).text : std::string();
+}
+
+// --- Spectra -------------------------------------------------------------------
+
+bool web_spectrum_name_ok(std::string_view name) {
+  if (name.empty() || name.size() > SAS_NAME_MAX) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return c > 0x20 && c < 0x7F && c != '/'; });
+}
+
+namespace {
+
+// Maps the spectrum afresh through the registry (the lookup unmaps this
+// process's previous mapping of the same slot, so nothing stale is kept);
+// null when it cannot be mapped. Under spectra_mutex.
+const std::uint32_t* web_spectrum_map(const std::string& name, std::int64_t* channels) {
+  int length = sasGetSpecLen(name.c_str());
+  if (length <= 0) return nullptr;
+  void* address = sasGetSpecMem(name.c_str());
+  *channels = length / 4;
+  return static_cast<const std::uint32_t*>(address);
+}
+
+std::uint64_t web_sum(const std::uint32_t* channels, std::int64_t from, std::int64_t to) {
+  std::uint64_t sum = 0;
+  for (std::int64_t c = from; c < to; c++) sum += std::atomic_ref<const std::uint32_t>(channels[c]).load(std::memory_order_relaxed);
+  return sum;
+}
+
+}  // namespace
+
+std::vector<WebSpectrumEntry> web_spectra_list() {
+  std::vector<WebSpectrumEntry> list;
+  if (!web_netvar_view("MemSASBlock")) return list;
+  int last = std::clamp(web_int("MemSASBlock"), 0, SAS_MAX_BLOCKS - 1);
+  for (int b = 0; b <= last; b++) {
+    std::string names_var = "MemSASNames" + std::to_string(b);
+    std::string lengths_var = "MemSASBases" + std::to_string(b);
+    void* names = web_netvar_view(names_var);
+    void* lengths = web_netvar_view(lengths_var);
+    if (!names || !lengths) continue;
+    for (int s = 0; s < SAS_SLOTS; s++) {
+      std::string name = web_netvar_read(names, WebType::String, s).text;
+      if (name.empty()) continue;
+      WebSpectrumEntry e;
+      e.name = name;
+      e.block = b;
+      e.slot = s;
+      e.channels = std::max(0, std::atomic_ref<int>(*getNetIntIndexMem(lengths, s)).load(std::memory_order_relaxed)) / 4;
+      list.push_back(std::move(e));
+    }
+  }
+  std::lock_guard<std::mutex> hold(spectra_mutex);
+  for (WebSpectrumEntry& e : list) {
+    std::int64_t channels = 0;
+    const std::uint32_t* data = web_spectrum_name_ok(e.name) ? web_spectrum_map(e.name, &channels) : nullptr;
+    if (!data) continue;
+    e.mapped = true;
+    e.channels = channels;
+    e.total = web_sum(data, 0, channels);
+  }
+  return list;
+}
+
+WebSpectrumResult web_spectrum_read(const std::string& name, std::int64_t from, std::int64_t to, int bins,
+                                    int max_bins, WebSpectrumView* out, std::int64_t* first, std::int64_t* last) {
+  std::lock_guard<std::mutex> hold(spectra_mutex);
+  if (sasGetSpecLen(name.c_str()) <= 0) return WebSpectrumResult::NotRegistered;
+  std::int64_t channels = 0;
+  const std::uint32_t* data = web_spectrum_map(name, &channels);
+  if (!data || channels <= 0) return WebSpectrumResult::NotMapped;
+  if (from < 0) from = 0;
+  if (to < 0) to = channels - 1;
+  if (from > to || to >= channels) return WebSpectrumResult::BadRange;
+  std::int64_t n = to - from + 1;
+  std::int64_t count = bins > 0 ? std::min<std::int64_t>(bins, n) : std::min<std::int64_t>(n, max_bins);
+  out->channels = channels;
+  out->total = web_sum(data, 0, channels);
+  out->bins.assign(static_cast<std::size_t>(count), 0);
+  for (std::int64_t k = 0; k < count; k++) {
+    std::int64_t a = from + k * n / count;
+    std::int64_t b = from + (k + 1) * n / count;
+    out->bins[static_cast<std::size_t>(k)] = web_sum(data, a, b);
+  }
+  *first = from;
+  *last = to;
+  return WebSpectrumResult::Ok;
+}
+
+// --- Logger --------------------------------------------------------------------
+
+void web_logger_poll(const std::string& sink, std::size_t keep) {
+  struct stat st {};
+  std::string problem;
+  if (sink.empty() || stat(sink.c_str(), &st) != 0) {
+    problem = "the logger sink " + sink + " does not exist";
+  } else if (S_ISFIFO(st.st_mode)) {
+    problem = "the logger sink " + sink + " is a FIFO; its reader takes the records, dacqweb does not";
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = "the logger sink " + sink + " is not a file dacqweb can read back";
+  }
+  std::lock_guard<std::mutex> hold(logger.mutex);
+  logger.problem = problem;
+  if (!problem.empty()) return;
+  int fd = open(sink.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    logger.problem = "cannot open the logger sink " + sink + ": " + std::strerror(errno);
+    return;
+  }
+  if (!logger.started) {
+    // An old node's sink may hold years of records: start with the latest.
+    off_t records = st.st_size / static_cast<off_t>(MSG_RECORD_SIZE);
+    off_t skip = records > static_cast<off_t>(keep) ? records - static_cast<off_t>(keep) : 0;
+    logger.offset = skip * static_cast<off_t>(MSG_RECORD_SIZE);
+    logger.started = true;
+  } else if (st.st_size < logger.offset) {
+    logger.offset = 0;  // emptied or replaced: read it again from its start
+    logger.partial.clear();
+  }
+  double now = static_cast<double>(std::time(nullptr));
+  unsigned char buf[MSG_RECORD_SIZE * 64];
+  for (;;) {
+    ssize_t got = pread(fd, buf, sizeof buf, logger.offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    logger.offset += got;
+    logger.partial.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(got));
+    std::size_t done = 0;
+    for (; logger.partial.size() - done >= MSG_RECORD_SIZE; done += MSG_RECORD_SIZE) {
+      MsgRecord r = msgDecodeRecord(reinterpret_cast<const unsigned char*>(logger.partial.data() + done));
+      WebMessage m;
+      m.seq = logger.next_seq++;
+      m.time = now;
+      m.source = r.source;
+      m.level = r.level;
+      m.text.assign(reinterpret_cast<const char*>(r.text), r.length);
+      logger.counts[m.level]++;
+      logger.ring.push_back(std::move(m));
+      if (logger.ring.size() > keep) logger.ring.pop_front();
+    }
+    logger.partial.erase(0, done);
+  }
+  close(fd);
+}
+
+std::vector<WebMessage> web_logger_since(std::uint64_t after, std::uint32_t min_level, std::size_t max) {
+  std::lock_guard<std::mutex> hold(logger.mutex);
+  std::vector<WebMessage> out;
+  for (const WebMessage& m : logger.ring) {
+    if (m.seq > after && m.level >= min_level) out.push_back(m);
+  }
+  if (out.size() > max) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(max));
+  return out;
+}
+
+std::map<std::uint32_t, std::uint64_t> web_logger_counts() {
+  std::lock_guard<std::mutex> hold(logger.mutex);
+  return logger.counts;
+}
+
+std::string web_logger_problem() {
+  std::lock_guard<std::mutex> hold(logger.mutex);
+  return logger.problem;
+}

@@ -1,0 +1,582 @@
+// dacqweb's HTTP side (see webServer.h). Every route answers JSON; every
+// refusal is a 4xx with {"error": reason} and changes nothing.
+#include "web/webServer.h"
+
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <httplib.h>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/msgDefineMessage.h"
+#include "tools/cli/cli.h"
+#include "web/webAssets.h"
+#include "web/webControl.h"
+#include "web/webNode.h"
+#include "web/webRun.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kBodyMax = 64 * 1024;  // a control request is a few dozen bytes
+constexpr int kSpectrumBinsMax = 4096;
+constexpr std::size_t kMessagesMax = 2000;
+constexpr auto kSocketTimeout = std::chrono::seconds(5);
+
+// A fixed pool of workers behind a bounded queue: enqueue waits for room, so
+// the accept loop stops taking connections while every worker is busy and
+// the queue is full, and the kernel's backlog holds the rest.
+class WebTaskQueue : public httplib::TaskQueue {
+ public:
+  WebTaskQueue(std::size_t threads, std::size_t queue) : limit_(queue) {
+    for (std::size_t i = 0; i < threads; i++) workers_.emplace_back([this] { work(); });
+  }
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock<std::mutex> hold(mutex_);
+    room_.wait(hold, [&] { return jobs_.size() < limit_ || shutdown_; });
+    if (shutdown_) {
+      // The job owns an accepted socket; running it closes the socket.
+      hold.unlock();
+      fn();
+      return;
+    }
+    jobs_.push_back(std::move(fn));
+    ready_.notify_one();
+  }
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      shutdown_ = true;
+    }
+    ready_.notify_all();
+    room_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        ready_.wait(hold, [&] { return !jobs_.empty() || shutdown_; });
+        if (jobs_.empty()) return;
+        fn = std::move(jobs_.front());
+        jobs_.pop_front();
+        room_.notify_one();
+      }
+      fn();
+    }
+  }
+  std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> workers_;
+  bool shutdown_ = false;
+};
+
+// --- Module state: set before the server runs, then only read -------------------
+httplib::Server server;
+WebServerOptions opts;
+std::atomic<int> streams_open{0};
+int streams_max = 4;
+
+void web_json(httplib::Response& res, const json& body, int status = 200) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(body.dump(), "application/json");
+}
+
+void web_refuse(httplib::Response& res, int status, const std::string& reason) {
+  web_json(res, json{{"error", reason}}, status);
+}
+
+// An optional whole-number query parameter within [low, high]; false after
+// refusing the request.
+bool web_param(const httplib::Request& req, httplib::Response& res, const char* name, long low, long high,
+               long* value) {
+  if (!req.has_param(name)) return true;
+  std::string text = req.get_param_value(name);
+  if (cli_parse_long(text.c_str(), low, high, value, 10)) return true;
+  web_refuse(res, 400,
+             std::string(name) + " must be a whole number from " + std::to_string(low) + " to " + std::to_string(high));
+  return false;
+}
+
+// --- Control rights ----------------------------------------------------------------
+
+bool web_same(const std::string& given, const std::string& token) {
+  // Looks at every byte whatever the first difference, so the time taken
+  // does not tell how much of a guess was right. token is never empty here.
+  unsigned char diff = given.size() == token.size() ? 0 : 1;
+  for (std::size_t i = 0; i < given.size(); i++) diff |= static_cast<unsigned char>(given[i] ^ token[i % token.size()]);
+  return diff == 0;
+}
+
+// The token in "Authorization: Bearer <token>", then the browser's origin
+// (a page of another site must not drive the run through an operator's
+// browser). A request without Origin comes from a program, not a page.
+bool web_allowed(const httplib::Request& req, httplib::Response& res) {
+  if (opts.token.empty()) {
+    web_refuse(res, 403, "control is disabled: dacqweb was started without --token-file or --token");
+    return false;
+  }
+  std::string auth = req.get_header_value("Authorization");
+  const std::string bearer = "Bearer ";
+  if (auth.compare(0, bearer.size(), bearer) != 0) {
+    web_refuse(res, 401, "this request needs the control token in an 'Authorization: Bearer TOKEN' header");
+    return false;
+  }
+  if (!web_same(auth.substr(bearer.size()), opts.token)) {
+    web_refuse(res, 403, "wrong control token");
+    return false;
+  }
+  if (req.has_header("Origin")) {
+    std::string origin = req.get_header_value("Origin");
+    bool ok = origin == "http://" + req.get_header_value("Host");
+    for (const std::string& o : opts.origins) ok = ok || origin == o;
+    if (!ok) {
+      web_refuse(res, 403, "requests from the origin " + origin.substr(0, 100) + " are not accepted");
+      return false;
+    }
+  }
+  return true;
+}
+
+// The request's body as a JSON object, or null after refusing it.
+std::optional<json> web_body(const httplib::Request& req, httplib::Response& res) {
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    web_refuse(res, 400, "the body must be a JSON object");
+    return std::nullopt;
+  }
+  return body;
+}
+
+// A string member of body, or refuse: missing, not a string, or too long.
+bool web_member(const json& body, const char* name, std::size_t max, std::string* out, httplib::Response& res,
+                bool required = true) {
+  auto it = body.find(name);
+  if (it == body.end()) {
+    if (!required) return true;
+    web_refuse(res, 400, std::string("the body needs the member \"") + name + "\"");
+    return false;
+  }
+  if (!it->is_string()) {
+    web_refuse(res, 400, std::string("\"") + name + "\" must be a string");
+    return false;
+  }
+  *out = it->get<std::string>();
+  if (out->size() > max) {
+    web_refuse(res, 400, std::string("\"") + name + "\" holds " + std::to_string(out->size()) +
+                             " characters, at most " + std::to_string(max) + " are taken");
+    return false;
+  }
+  return true;
+}
+
+// --- Run ---------------------------------------------------------------------------
+
+json web_sample_json(const WebSample& s) {
+  json counters = json::array();
+  for (int i = 0; i < WEB_COUNTERS; i++) {
+    counters.push_back(json{{"index", i},
+                            {"name", web_counter_name(s.program, i)},
+                            {"value", s.stats[i]},
+                            {"rate", s.rates[i]},
+                            {"published_rate", s.published[i]}});
+  }
+  json streams = json::array();
+  const char* stream_names[] = {"tape server", "event builder"};
+  for (std::size_t i = 0; i < s.streams.size() && i < 2; i++)
+    streams.push_back(json{{"stream", stream_names[i]}, {"connected", s.streams[i] != 0}});
+  return json{{"seq", s.seq},
+              {"time", s.time},
+              {"program", s.program},
+              {"exec", {{"pid", s.pid}, {"running", s.exec_running}, {"life", s.exec_life}, {"id", s.exec_id}}},
+              {"state", {{"code", s.state}, {"name", web_state_name(s.state)}}},
+              {"alive", s.alive},
+              {"pending_action", s.action},
+              {"paused", s.paused < 0 ? json(nullptr) : json(s.paused != 0)},
+              {"streams", streams},
+              {"counters", counters}};
+}
+
+json web_message_json(const WebMessage& m) {
+  const char* level = msgLevelName(m.level);
+  return json{{"seq", m.seq},
+              {"time", m.time},
+              {"source", m.source},
+              {"level", m.level},
+              {"level_name", level ? level : "LEVEL" + std::to_string(m.level)},
+              {"text", m.text}};
+}
+
+json web_messages_json(const std::vector<WebMessage>& list) {
+  json out = json::array();
+  for (const WebMessage& m : list) out.push_back(web_message_json(m));
+  return out;
+}
+
+void web_history(const httplib::Request& req, httplib::Response& res) {
+  long seconds = 600;
+  if (!web_param(req, res, "seconds", 1, 86400, &seconds)) return;
+  std::vector<WebSample> all = web_run_since(0);
+  double newest = all.empty() ? 0 : all.back().time;
+  json times = json::array(), states = json::array();
+  std::vector<json> rates(WEB_COUNTERS, json::array());
+  for (const WebSample& s : all) {
+    if (s.time < newest - static_cast<double>(seconds)) continue;
+    times.push_back(s.time);
+    states.push_back(s.state);
+    for (int i = 0; i < WEB_COUNTERS; i++) rates[i].push_back(s.rates[i]);
+  }
+  json by_index = json::object();
+  std::string program = all.empty() ? "" : all.back().program;
+  for (int i = 0; i < WEB_COUNTERS; i++) {
+    if (!web_counter_name(program, i).empty()) by_index[std::to_string(i)] = rates[i];
+  }
+  double period = std::chrono::duration<double>(web_run_options().period).count();
+  web_json(res, json{{"period", period}, {"times", times}, {"states", states}, {"rates", by_index}});
+}
+
+// Server-sent events: "status" with every sample, "messages" with the
+// logger records read since the last event. The stream holds a worker for
+// as long as the page is open, so their number is bounded.
+void web_events(const httplib::Request&, httplib::Response& res) {
+  if (streams_open.fetch_add(1) >= streams_max) {
+    streams_open.fetch_sub(1);
+    web_refuse(res, 503, "too many event streams are open; try again later");
+    return;
+  }
+  struct Slot {
+    ~Slot() { streams_open.fetch_sub(1); }
+    std::uint64_t sample = 0;
+    std::uint64_t message = 0;
+    bool started = false;
+  };
+  auto slot = std::make_shared<Slot>();
+  std::vector<WebMessage> seen = web_logger_since(0, 0, 1);
+  slot->message = seen.empty() ? 0 : seen.back().seq;
+  res.set_header("Cache-Control", "no-store");
+  res.set_chunked_content_provider("text/event-stream", [slot](std::size_t, httplib::DataSink& sink) {
+    std::string out;
+    if (!slot->started) {
+      out = "retry: 2000\n\n";
+      slot->started = true;
+      WebSample latest = web_run_latest();
+      if (latest.seq != 0) {
+        out += "event: status\nid: " + std::to_string(latest.seq) + "\ndata: " + web_sample_json(latest).dump() + "\n\n";
+        slot->sample = latest.seq;
+      }
+    } else if (!web_run_wait(slot->sample, std::chrono::seconds(5))) {
+      if (web_run_stopping()) {
+        sink.done();
+        return true;
+      }
+      out = ": idle\n\n";  // tells a proxy, and us, whether the client is still there
+    }
+    for (const WebSample& s : web_run_since(slot->sample)) {
+      out += "event: status\nid: " + std::to_string(s.seq) + "\ndata: " + web_sample_json(s).dump() + "\n\n";
+      slot->sample = s.seq;
+    }
+    std::vector<WebMessage> fresh = web_logger_since(slot->message, 0, kMessagesMax);
+    if (!fresh.empty()) {
+      slot->message = fresh.back().seq;
+      out += "event: messages\ndata: " + web_messages_json(fresh).dump() + "\n\n";
+    }
+    return out.empty() || sink.write(out.data(), out.size());
+  });
+}
+
+// --- Prometheus ---------------------------------------------------------------------
+
+std::string web_label(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+void web_metric_head(std::string& out, const char* name, const char* type, const char* help) {
+  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+void web_metrics(const httplib::Request&, httplib::Response& res) {
+  WebSample s = web_run_latest();
+  std::string out;
+  auto line = [&](const std::string& series, double value) {
+    char number[64];
+    std::snprintf(number, sizeof number, "%.17g", value);
+    out += series + " " + number + "\n";
+  };
+  std::string program = "{program=\"" + web_label(s.program) + "\"}";
+  web_metric_head(out, "vxdaq_exec_up", "gauge", "1 while the exec task named in PID_EXEC runs, else 0.");
+  line("vxdaq_exec_up" + program, s.exec_running ? 1 : 0);
+  web_metric_head(out, "vxdaq_exec_pid", "gauge", "PID_EXEC: the exec task's process id (0 none, 255 ended after a fault).");
+  line("vxdaq_exec_pid", s.pid);
+  web_metric_head(out, "vxdaq_state", "gauge", "DACQ_State: 0 start, 1 set up or stopped, 2 going.");
+  line("vxdaq_state", s.state);
+  web_metric_head(out, "vxdaq_alive", "gauge", "DACQ_Alive: the exec's heartbeat count.");
+  line("vxdaq_alive", s.alive);
+  web_metric_head(out, "vxdaq_action_pending", "gauge", "EXEC_Action: the code of a request the exec has not answered yet, 0 none.");
+  line("vxdaq_action_pending", s.action);
+  if (s.paused >= 0) {
+    web_metric_head(out, "vxdaq_paused", "gauge", "1 while the readout is paused.");
+    line("vxdaq_paused", s.paused);
+  }
+  if (!s.streams.empty()) {
+    web_metric_head(out, "vxdaq_stream_up", "gauge", "1 while the output stream is connected.");
+    const char* names[] = {"tape_server", "event_builder"};
+    for (std::size_t i = 0; i < s.streams.size() && i < 2; i++)
+      line(std::string("vxdaq_stream_up{stream=\"") + names[i] + "\"}", s.streams[i] != 0);
+  }
+  web_metric_head(out, "vxdaq_stats_total", "counter", "DACQ_Stats: the exec's counters (cleared by clear statistics).");
+  for (int i = 0; i < WEB_COUNTERS; i++)
+    line("vxdaq_stats_total{index=\"" + std::to_string(i) + "\",name=\"" + web_label(web_counter_name(s.program, i)) + "\"}",
+         s.stats[i]);
+  web_metric_head(out, "vxdaq_rate", "gauge", "Change of each DACQ_Stats counter per second over dacqweb's last sampling period.");
+  for (int i = 0; i < WEB_COUNTERS; i++)
+    line("vxdaq_rate{index=\"" + std::to_string(i) + "\",name=\"" + web_label(web_counter_name(s.program, i)) + "\"}",
+         s.rates[i]);
+  web_metric_head(out, "vxdaq_published_rate", "gauge", "DACQ_Rates: the per-second rates the exec publishes while going.");
+  for (int i = 0; i < WEB_COUNTERS; i++)
+    line("vxdaq_published_rate{index=\"" + std::to_string(i) + "\",name=\"" + web_label(web_counter_name(s.program, i)) + "\"}",
+         s.published[i]);
+  web_metric_head(out, "vxdaq_logger_records_total", "counter", "Logger records dacqweb has read, by level.");
+  for (const auto& [level, count] : web_logger_counts()) {
+    const char* name = msgLevelName(level);
+    line("vxdaq_logger_records_total{level=\"" + (name ? std::string(name) : "LEVEL" + std::to_string(level)) + "\"}",
+         static_cast<double>(count));
+  }
+  web_metric_head(out, "vxdaq_web_event_streams", "gauge", "Event streams dacqweb serves now.");
+  line("vxdaq_web_event_streams", streams_open.load());
+  res.set_content(out, "text/plain; version=0.0.4; charset=utf-8");
+}
+
+// --- Spectra, messages, variables ----------------------------------------------------
+
+void web_spectrum(const httplib::Request& req, httplib::Response& res) {
+  std::string name = req.get_param_value("name");
+  if (!web_spectrum_name_ok(name)) {
+    web_refuse(res, 400, "a spectrum name has 1 to 63 printable characters without '/' or blanks");
+    return;
+  }
+  long from = -1, to = -1, bins = 0;
+  if (!web_param(req, res, "from", 0, INT_MAX, &from) || !web_param(req, res, "to", 0, INT_MAX, &to) ||
+      !web_param(req, res, "bins", 1, kSpectrumBinsMax, &bins))
+    return;
+  WebSpectrumView view;
+  std::int64_t first = 0, last = 0;
+  switch (web_spectrum_read(name, from, to, static_cast<int>(bins), kSpectrumBinsMax, &view, &first, &last)) {
+    case WebSpectrumResult::NotRegistered: return web_refuse(res, 404, "no spectrum " + name + " in the registry");
+    case WebSpectrumResult::NotMapped: return web_refuse(res, 404, "the spectrum " + name + " is registered but cannot be mapped");
+    case WebSpectrumResult::BadRange:
+      return web_refuse(res, 400, "the channel range must lie within 0 to " + std::to_string(view.channels - 1) +
+                                      " with from <= to");
+    case WebSpectrumResult::Ok: break;
+  }
+  web_json(res, json{{"name", name},
+                     {"channels", view.channels},
+                     {"from", first},
+                     {"to", last},
+                     {"total", view.total},
+                     {"bins", view.bins}});
+}
+
+void web_spectra(const httplib::Request&, httplib::Response& res) {
+  json list = json::array();
+  for (const WebSpectrumEntry& e : web_spectra_list())
+    list.push_back(json{{"name", e.name},
+                        {"block", e.block},
+                        {"slot", e.slot},
+                        {"channels", e.channels},
+                        {"total", e.total},
+                        {"mapped", e.mapped}});
+  web_json(res, json{{"spectra", list}});
+}
+
+void web_messages(const httplib::Request& req, httplib::Response& res) {
+  long after = 0, level = 0, max = 500;
+  if (!web_param(req, res, "after", 0, LONG_MAX, &after) || !web_param(req, res, "level", 0, 255, &level) ||
+      !web_param(req, res, "max", 1, kMessagesMax, &max))
+    return;
+  std::vector<WebMessage> list =
+      web_logger_since(static_cast<std::uint64_t>(after), static_cast<std::uint32_t>(level), static_cast<std::size_t>(max));
+  web_json(res, json{{"sink", web_run_options().logger_sink},
+                     {"problem", web_logger_problem()},
+                     {"messages", web_messages_json(list)}});
+}
+
+// The element's name, type and index from a query or a body; false after refusing.
+bool web_element(const std::string& name, const std::string& type_text, long index, WebType* type,
+                 httplib::Response& res) {
+  if (!web_netvar_name_ok(name)) {
+    web_refuse(res, 400, "a NetVar name has 1 to 193 letters, digits or '_.:-' and does not start with '.'");
+    return false;
+  }
+  std::optional<WebType> t = web_type_parse(type_text);
+  if (!t) {
+    web_refuse(res, 400, "unknown type '" + type_text.substr(0, 20) +
+                             "'; types: int uint short ushort char uchar float double string block");
+    return false;
+  }
+  *type = *t;
+  if (index < 0 || index >= web_type_limit(*t)) {
+    web_refuse(res, 400, std::string("a ") + web_type_name(*t) + " index lies from 0 to " +
+                             std::to_string(web_type_limit(*t) - 1));
+    return false;
+  }
+  return true;
+}
+
+void web_netvar_get(const httplib::Request& req, httplib::Response& res) {
+  std::string name = req.get_param_value("name");
+  std::string type_text = req.has_param("type") ? req.get_param_value("type") : "int";
+  long index = 0, count = 1;
+  if (!web_param(req, res, "index", 0, 4095, &index) || !web_param(req, res, "count", 1, 4032, &count)) return;
+  WebType type{};
+  if (!web_element(name, type_text, index, &type, res)) return;
+  count = std::min<long>(count, web_type_limit(type) - index);
+  void* view = web_netvar_view(name);
+  if (!view) return web_refuse(res, 404, "no NetVar " + name + " on this node");
+  json values = json::array();
+  for (long i = index; i < index + count; i++) {
+    WebElement e = web_netvar_read(view, type, static_cast<int>(i));
+    values.push_back(e.is_text ? json(e.text) : json(e.number));
+  }
+  web_json(res, json{{"name", name}, {"type", web_type_name(type)}, {"index", index}, {"values", values}});
+}
+
+void web_netvar_set(const httplib::Request& req, httplib::Response& res) {
+  if (!web_allowed(req, res)) return;
+  std::optional<json> body = web_body(req, res);
+  if (!body) return;
+  std::string name, type_text = "int", value;
+  if (!web_member(*body, "name", 200, &name, res) || !web_member(*body, "type", 20, &type_text, res, false)) return;
+  auto it = body->find("value");
+  if (it == body->end()) return web_refuse(res, 400, "the body needs the member \"value\"");
+  if (it->is_string()) {
+    value = it->get<std::string>();
+  } else if (it->is_number()) {
+    value = it->dump();
+  } else {
+    return web_refuse(res, 400, "\"value\" must be a number or a string");
+  }
+  if (value.size() > 400) return web_refuse(res, 400, "\"value\" is too long");
+  long index = 0;
+  auto at = body->find("index");
+  if (at != body->end()) {
+    if (!at->is_number_integer() || at->get<long long>() < 0 || at->get<long long>() > 4095)
+      return web_refuse(res, 400, "\"index\" must be a whole number from 0 to 4095");
+    index = static_cast<long>(at->get<long long>());
+  }
+  WebType type{};
+  if (!web_element(name, type_text, index, &type, res)) return;
+  void* view = web_netvar_view(name);
+  if (!view) return web_refuse(res, 404, "no NetVar " + name + " on this node; dacqweb writes only existing ones");
+  std::string why;
+  if (web_netvar_write(name, type, static_cast<int>(index), value, &why) != 0) return web_refuse(res, 400, why);
+  WebElement e = web_netvar_read(view, type, static_cast<int>(index));
+  web_json(res, json{{"name", name}, {"type", web_type_name(type)}, {"index", index},
+                     {"value", e.is_text ? json(e.text) : json(e.number)}});
+}
+
+void web_control_post(const httplib::Request& req, httplib::Response& res) {
+  if (!web_allowed(req, res)) return;
+  std::optional<json> body = web_body(req, res);
+  if (!body) return;
+  std::string action, text;
+  if (!web_member(*body, "action", 40, &action, res) || !web_member(*body, "text", 63, &text, res, false)) return;
+  WebControlReply reply = web_control(action, text, body->contains("text"));
+  json out = reply.body;
+  web_json(res, out, reply.status);
+}
+
+void web_info(const httplib::Request&, httplib::Response& res) {
+  double period = std::chrono::duration<double>(web_run_options().period).count();
+  web_json(res, json{{"node", opts.node},
+                     {"control", !opts.token.empty()},
+                     {"period", period},
+                     {"history", web_run_options().history.count()},
+                     {"logger", web_run_options().logger_sink},
+                     {"actions", web_control_actions()}});
+}
+
+void web_routes() {
+  for (std::size_t i = 0; i < web_asset_count; i++) {
+    const WebAsset& a = web_assets[i];
+    auto serve = [&a](const httplib::Request&, httplib::Response& res) {
+      res.set_content(reinterpret_cast<const char*>(a.data), a.size, a.type);
+    };
+    server.Get(a.path, serve);
+    if (std::string(a.path) == "/index.html") server.Get("/", serve);
+  }
+  server.Get("/api/info", web_info);
+  server.Get("/api/status", [](const httplib::Request&, httplib::Response& res) { web_json(res, web_sample_json(web_run_latest())); });
+  server.Get("/api/history", web_history);
+  server.Get("/api/events", web_events);
+  server.Get("/api/spectra", web_spectra);
+  server.Get("/api/spectrum", web_spectrum);
+  server.Get("/api/messages", web_messages);
+  server.Get("/api/netvar", web_netvar_get);
+  server.Post("/api/netvar", web_netvar_set);
+  server.Post("/api/control", web_control_post);
+  server.Get("/metrics", web_metrics);
+  // Reads are GET, actions POST: anything else is named as such.
+  auto wrong_method = [](const httplib::Request& req, httplib::Response& res) {
+    web_refuse(res, 405, req.method + " is not served here: reads are GET, actions and writes POST");
+  };
+  for (const char* path : {"/api/control", "/api/netvar"}) {
+    server.Put(path, wrong_method);
+    server.Delete(path, wrong_method);
+  }
+  server.Get("/api/control", wrong_method);
+  for (const char* path : {"/api/status", "/api/events", "/api/spectra", "/api/spectrum", "/api/messages",
+                           "/api/history", "/api/info", "/metrics"}) {
+    server.Post(path, wrong_method);
+  }
+  server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (res.status == 404 && res.body.empty()) web_refuse(res, 404, "nothing is served at " + req.path.substr(0, 200));
+    if (res.status == 413) web_refuse(res, 413, "the body is larger than " + std::to_string(kBodyMax) + " bytes");
+  });
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    web_refuse(res, 500, "the request failed inside dacqweb");
+  });
+}
+
+}  // namespace
+
+int web_server_bind(const WebServerOptions& options, std::string* why) {
+  opts = options;
+  std::signal(SIGPIPE, SIG_IGN);
+  int threads = std::max(2, options.threads);
+  streams_max = std::max(1, threads / 2);
+  server.new_task_queue = [threads] { return new WebTaskQueue(static_cast<std::size_t>(threads), static_cast<std::size_t>(threads) * 4); };
+  server.set_read_timeout(kSocketTimeout);
+  server.set_write_timeout(kSocketTimeout);
+  server.set_keep_alive_timeout(5);
+  server.set_keep_alive_max_count(100);
+  server.set_payload_max_length(kBodyMax);
+  web_routes();
+  int port = options.port == 0 ? server.bind_to_any_port(options.bind) : (server.bind_to_port(options.bind, options.port) ? options.port : -1);
+  if (port < 0) *why = "cannot listen on " + options.bind + " port " + std::to_string(options.port) + ": " + std::strerror(errno);
+  return port;
+}
+
+void web_server_run() { server.listen_after_bind(); }
+
+void web_server_stop() { server.stop(); }
