@@ -33,6 +33,11 @@ void msgDecodeRecord(const unsigned char* bytes, MsgRecord* record) {
   record->text[length] = '\0';
 }
 
+const char* msgLevelName(std::uint32_t level) {
+  constexpr const char* names[] = {nullptr, nullptr, "DUMP", "INFO", "WARNING", "ERROR"};
+  return level < sizeof names / sizeof names[0] ? names[level] : nullptr;
+}
+
 int msgReaderOpen(MsgReader* reader, const char* sink, bool follow) {
   struct stat st {};
   reader->fifo = stat(sink, &st) == 0 && S_ISFIFO(st.st_mode);

@@ -25,6 +25,8 @@ struct MsgRecord {
 
 // The fields of one record of MSG_RECORD_SIZE bytes.
 void msgDecodeRecord(const unsigned char* bytes, MsgRecord* record);
+// "DUMP", "INFO", "WARNING" or "ERROR" for levels 2-5; null for any other.
+const char* msgLevelName(std::uint32_t level);
 
 struct MsgReader {
   int fd = -1;

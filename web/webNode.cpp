@@ -19,7 +19,7 @@
 
 #include "netvar/netVar.h"
 #include "spectra/getspecmem.h"
-#include "support/msgDefineMessage.h"
+#include "support/msgReader.h"
 #include "support/shmobj.h"
 #include "tools/cli/cli.h"
 
@@ -39,12 +39,12 @@ std::map<std::string, void*> views;
 std::mutex spectra_mutex;
 
 // Logger tail: written by the sampler thread, read by server threads, all
-// under logger_mutex.
+// under its mutex.
 struct LoggerTail {
   std::mutex mutex;
-  bool started = false;
-  off_t offset = 0;
-  std::string partial;  // bytes of a record whose rest has not arrived
+  MsgReader reader;      // open while the sink is a readable file
+  dev_t device = 0;      // which file the reader has open, to notice a
+  ino_t inode = 0;       // sink replaced under the same name
   std::deque<WebMessage> ring;
   std::uint64_t next_seq = 1;
   std::map<std::uint32_t, std::uint64_t> counts;
@@ -337,52 +337,40 @@ void web_logger_poll(const std::string& sink, std::size_t keep) {
   if (sink.empty() || stat(sink.c_str(), &st) != 0) {
     problem = "the logger sink " + sink + " does not exist";
   } else if (S_ISFIFO(st.st_mode)) {
-    problem = "the logger sink " + sink + " is a FIFO; its reader takes the records, dacqweb does not";
+    problem = "the logger sink " + sink + " is a FIFO: its reader takes the records, so dacqweb leaves them";
   } else if (!S_ISREG(st.st_mode)) {
     problem = "the logger sink " + sink + " is not a file dacqweb can read back";
   }
   std::lock_guard<std::mutex> hold(logger.mutex);
+  MsgReader& reader = logger.reader;
+  bool replaced = problem.empty() && reader.fd >= 0 && (st.st_dev != logger.device || st.st_ino != logger.inode);
+  if (reader.fd >= 0 && (!problem.empty() || replaced)) msgReaderClose(&reader);
   logger.problem = problem;
   if (!problem.empty()) return;
-  int fd = open(sink.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    logger.problem = "cannot open the logger sink " + sink + ": " + std::strerror(errno);
-    return;
-  }
-  if (!logger.started) {
-    // An old node's sink may hold years of records: start with the latest.
-    off_t records = st.st_size / static_cast<off_t>(MSG_RECORD_SIZE);
-    off_t skip = records > static_cast<off_t>(keep) ? records - static_cast<off_t>(keep) : 0;
-    logger.offset = skip * static_cast<off_t>(MSG_RECORD_SIZE);
-    logger.started = true;
-  } else if (st.st_size < logger.offset) {
-    logger.offset = 0;  // emptied or replaced: read it again from its start
-    logger.partial.clear();
+  if (reader.fd < 0) {
+    if (msgReaderOpen(&reader, sink.c_str(), true) != 0) {
+      logger.problem = "cannot open the logger sink " + sink + ": " + std::strerror(errno);
+      return;
+    }
+    logger.device = st.st_dev;
+    logger.inode = st.st_ino;
   }
   double now = static_cast<double>(std::time(nullptr));
-  unsigned char buf[MSG_RECORD_SIZE * 64];
+  MsgRecord r;
   for (;;) {
-    ssize_t got = pread(fd, buf, sizeof buf, logger.offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    logger.offset += got;
-    logger.partial.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(got));
-    std::size_t done = 0;
-    for (; logger.partial.size() - done >= MSG_RECORD_SIZE; done += MSG_RECORD_SIZE) {
-      MsgRecord r = msgDecodeRecord(reinterpret_cast<const unsigned char*>(logger.partial.data() + done));
-      WebMessage m;
-      m.seq = logger.next_seq++;
-      m.time = now;
-      m.source = r.source;
-      m.level = r.level;
-      m.text.assign(reinterpret_cast<const char*>(r.text), r.length);
-      logger.counts[m.level]++;
-      logger.ring.push_back(std::move(m));
-      if (logger.ring.size() > keep) logger.ring.pop_front();
-    }
-    logger.partial.erase(0, done);
+    MsgRead got = msgReaderNext(&reader, &r);
+    if (got == MsgRead::Rewound || (got == MsgRead::Error && errno == EINTR)) continue;
+    if (got != MsgRead::Record) break;
+    WebMessage m;
+    m.seq = logger.next_seq++;
+    m.time = now;
+    m.source = r.source;
+    m.level = r.level;
+    m.text = r.text;
+    logger.counts[m.level]++;
+    logger.ring.push_back(std::move(m));
+    if (logger.ring.size() > keep) logger.ring.pop_front();
   }
-  close(fd);
 }
 
 std::vector<WebMessage> web_logger_since(std::uint64_t after, std::uint32_t min_level, std::size_t max) {

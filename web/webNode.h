@@ -110,8 +110,8 @@ struct WebMessage {
 };
 
 // Reads what the sink gained since the last call into a ring of the latest
-// `keep` records. The first call starts from the last `keep` records of the
-// file; a file that shrank is read again from its start.
+// `keep` records. A file that shrank is read again from its start, one
+// replaced under the same name is opened anew.
 void web_logger_poll(const std::string& sink, std::size_t keep);
 // Records with seq > after and level >= min_level, oldest first, at most max.
 std::vector<WebMessage> web_logger_since(std::uint64_t after, std::uint32_t min_level, std::size_t max);

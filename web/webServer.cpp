@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "support/msgDefineMessage.h"
+#include "support/msgReader.h"
 #include "tools/cli/cli.h"
 #include "web/webAssets.h"
 #include "web/webControl.h"

@@ -8,7 +8,6 @@
 //
 // Exit status: 0 after the whole sink was printed, 1 after a usage error, a
 // sink that cannot be read, or an incomplete record at its end.
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -68,11 +67,9 @@ struct LogreadOptions {
   const char* sink = nullptr;
 };
 
-constexpr std::array<std::string_view, 6> LOGREAD_LEVELS = {"", "", "DUMP", "INFO", "WARNING", "ERROR"};
-
 void logread_print_level(std::uint32_t level) {
-  if (level < LOGREAD_LEVELS.size() && !LOGREAD_LEVELS[level].empty())
-    std::printf("%-7.*s", static_cast<int>(LOGREAD_LEVELS[level].size()), LOGREAD_LEVELS[level].data());
+  if (const char* name = msgLevelName(level))
+    std::printf("%-7s", name);
   else
     std::printf("LEVEL%-2u", level);
 }
