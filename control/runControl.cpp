@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
@@ -173,6 +174,38 @@ bool rc_views(Views* out) {
   }
   *out = CurrentViews;
   return true;
+}
+
+// Views of the NetVars a status reading looks at, taken once per process and
+// node like the request views. A reading claims no NetVar lock, so a page or
+// a monitor polling the status never waits on, nor holds up, the exec's
+// writers (the merger's Stat task publishes every counter under the lock);
+// each word is read whole, and a set of counters was never read as one
+// anyway (the readout writes them through views without the lock).
+void* rc_status_view(const char* name) {
+  const char* env = std::getenv("VXDAQ_SHM_DIR");
+  std::string key = std::string(env ? env : "") + '\n' + name;
+  static std::map<std::string, void*> views;
+  std::lock_guard<std::mutex> hold(ViewsLock);
+  auto found = views.find(key);
+  if (found != views.end()) return found->second;
+  void* view = getNetVarMem(name);
+  if (view) views.emplace(key, view);
+  return view;
+}
+
+int rc_view_int(const char* name, int index = 0) {
+  void* view = rc_status_view(name);
+  return view ? std::atomic_ref<int>(*getNetIntIndexMem(view, index)).load(std::memory_order_relaxed) : 0;
+}
+
+std::string rc_view_text(const char* name) {
+  void* view = rc_status_view(name);
+  if (!view) return "";
+  char text[kTextMax + 1];
+  std::memcpy(text, getNetStringIndexMem(view, 0), kTextMax);
+  text[kTextMax] = '\0';
+  return text;
 }
 
 std::atomic_ref<int> rc_word(int* view) { return std::atomic_ref<int>(*view); }
@@ -521,15 +554,18 @@ int rc_read_status(RcStatus* status) {
   *status = RcStatus{};
   if (rc_find_exec(&status->exec) != 0) return -1;
   status->read_ns = rc_now_ns();
-  status->state = rc_int("DACQ_State");
-  status->alive = rc_int("DACQ_Alive");
-  status->action = rc_int("EXEC_Action");
-  if (readNetVar("DACQ_Stats", 0, RC_COUNTERS, status->stats.data(), NETVAR_INT) != 0) return -1;
-  if (readNetVar("DACQ_Rates", 0, RC_COUNTERS, status->rates.data(), NETVAR_INT) != 0) return -1;
+  if (!rc_status_view("DACQ_Stats") || !rc_status_view("DACQ_Rates")) return -1;
+  status->state = rc_view_int("DACQ_State");
+  status->alive = rc_view_int("DACQ_Alive");
+  status->action = rc_view_int("EXEC_Action");
+  for (int i = 0; i < RC_COUNTERS; i++) {
+    status->stats[i] = rc_view_int("DACQ_Stats", i);
+    status->rates[i] = rc_view_int("DACQ_Rates", i);
+  }
   // What a verified exec publishes about itself; an older one leaves these
   // unknown rather than read as "not connected".
   bool publishes = status->exec.verified && rc_exec_running(status->exec);
-  if (publishes) status->paused = rc_int(DACQ_PAUSED_NETVAR);
+  if (publishes) status->paused = rc_view_int(DACQ_PAUSED_NETVAR);
   struct Names {
     const char* name;
     const char* server;
@@ -542,11 +578,11 @@ int rc_read_status(RcStatus* status) {
   for (int u = 0; u < 2; u++) {
     RcStream& s = status->streams[u];
     s.name = names[u].name;
-    s.server = rc_text(names[u].server);
-    s.port = rc_int(names[u].port);
-    s.mode = rc_int(names[u].mode);
-    s.enabled = rc_int(names[u].enable);
-    s.connected = publishes ? rc_int(DACQ_STREAMS_NETVAR, u) : -1;
+    s.server = rc_view_text(names[u].server);
+    s.port = rc_view_int(names[u].port);
+    s.mode = rc_view_int(names[u].mode);
+    s.enabled = rc_view_int(names[u].enable);
+    s.connected = publishes ? rc_view_int(DACQ_STREAMS_NETVAR, u) : -1;
   }
   return 0;
 }

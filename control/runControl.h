@@ -192,7 +192,10 @@ struct RcStatus {
   bool stale() const;
 };
 
-// One reading. 0, or -1 when the NetVars cannot be reached.
+// One reading. 0, or -1 when the NetVars cannot be reached. The published
+// values are read through views without the NetVar lock (the exec's
+// identity, written once at its start, by name), so polling the status
+// never holds up the exec.
 int rc_read_status(RcStatus* status);
 // Counts per second of each counter between two readings (0 when the
 // readings are not in time order or a counter went back, as at go).

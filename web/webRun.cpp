@@ -1,9 +1,7 @@
 // dacqweb's sampler (see webRun.h).
 #include "web/webRun.h"
 
-#include <cerrno>
 #include <condition_variable>
-#include <csignal>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -21,42 +19,12 @@ bool stopping = false;
 std::thread sampler;
 WebRunOptions run_options;         // set once before the sampler starts
 
-// A counter that went down was cleared, unless it wrapped past 2^32 (the byte
-// counters of a fast run do): then the difference is taken modulo 2^32.
-double web_rate(std::uint32_t before, std::uint32_t now, double seconds) {
-  if (seconds <= 0) return 0;
-  if (now >= before) return (now - before) / seconds;
-  bool wrapped = before > 0xC0000000u && now < 0x40000000u;
-  return wrapped ? static_cast<std::uint32_t>(now - before) / seconds : 0;
-}
-
-std::string web_life(int pid, bool* running) {
-  *running = false;
-  if (pid == 0) return "no exec has started";
-  if (pid == 255) return "the exec ended after a fault";
-  if (pid < 2) return "not a process id";
-  if (kill(pid, 0) != 0 && errno == ESRCH) return "not running";
-  *running = true;
-  return "running";
-}
-
 WebSample web_take(const WebSample& previous) {
   WebSample s;
   s.seq = previous.seq + 1;
   s.time = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  s.pid = web_int("PID_EXEC");
-  s.exec_life = web_life(s.pid, &s.exec_running);
-  s.exec_id = web_text("EXEC_ID");
-  s.state = web_int("DACQ_State");
-  s.alive = web_int("DACQ_Alive");
-  s.action = web_int("EXEC_Action");
-  if (web_netvar_view("DACQ_Paused")) s.paused = web_int("DACQ_Paused");
-  if (web_netvar_view("DACQ_Streams")) s.streams = {web_int("DACQ_Streams", 0), web_int("DACQ_Streams", 1)};
-  for (int i = 0; i < WEB_COUNTERS; i++) {
-    s.stats[i] = static_cast<std::uint32_t>(web_int("DACQ_Stats", i));
-    s.published[i] = web_int("DACQ_Rates", i);
-    if (previous.seq != 0) s.rates[i] = web_rate(previous.stats[i], s.stats[i], s.time - previous.time);
-  }
+  s.read = rc_read_status(&s.status) == 0;
+  if (s.read && previous.read) s.rates = rc_rates(previous.status, s.status);
   return s;
 }
 
@@ -119,17 +87,3 @@ bool web_run_stopping() {
   return stopping;
 }
 
-std::string web_counter_name(const std::string& program, int index) {
-  (void)program;
-  (void)index;
-  return "";
-}
-
-const char* web_state_name(int state) {
-  switch (state) {
-    case 0: return "start";
-    case 1: return "stopped";
-    case 2: return "going";
-    default: return "unknown";
-  }
-}

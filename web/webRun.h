@@ -15,30 +15,20 @@
 #include <string>
 #include <vector>
 
-constexpr int WEB_COUNTERS = 64;  // elements of DACQ_Stats and DACQ_Rates
+#include "control/runControl.h"
 
 struct WebSample {
-  std::uint64_t seq = 0;  // 1, 2, ... per sample taken
+  std::uint64_t seq = 0;  // 1, 2, ... per sample taken; 0: none yet
   double time = 0;        // Unix seconds
-  int pid = 0;            // PID_EXEC
-  bool exec_running = false;
-  std::string exec_life;  // why the exec runs or not, in words
-  std::string program;    // "vxreadout", "tsmerger", or "" when unknown
-  std::string exec_id;    // EXEC_ID
-  int state = 0;          // DACQ_State
-  int alive = 0;          // DACQ_Alive
-  int action = 0;         // EXEC_Action: a pending request
-  int paused = -1;        // DACQ_Paused, -1 when not published
-  std::vector<int> streams;  // DACQ_Streams elements 0 (tape server) and 1 (event builder), when published
-  std::array<std::uint32_t, WEB_COUNTERS> stats{};      // DACQ_Stats
-  std::array<std::int32_t, WEB_COUNTERS> published{};   // DACQ_Rates as the exec published them
-  std::array<double, WEB_COUNTERS> rates{};             // per second over the last period
+  bool read = false;      // false: the node's NetVars could not be read
+  RcStatus status;        // the run as the run-control library reads it
+  std::array<double, RC_COUNTERS> rates{};  // per second since the previous sample
 };
 
 struct WebRunOptions {
   std::chrono::milliseconds period{1000};
   std::chrono::seconds history{600};
-  std::string logger_sink;     // "" : no logger page
+  std::string logger_sink;  // "" : no messages
   std::size_t logger_keep = 2000;
 };
 
@@ -55,8 +45,3 @@ std::vector<WebSample> web_run_since(std::uint64_t seq);
 // sampler stops; true when there is one.
 bool web_run_wait(std::uint64_t seq, std::chrono::milliseconds deadline);
 bool web_run_stopping();
-
-// Name of each counter of the program as runctl status shows it; "" for a
-// counter that has none.
-std::string web_counter_name(const std::string& program, int index);
-const char* web_state_name(int state);

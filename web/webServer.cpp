@@ -185,28 +185,45 @@ bool web_member(const json& body, const char* name, std::size_t max, std::string
 // --- Run ---------------------------------------------------------------------------
 
 json web_sample_json(const WebSample& s) {
+  const RcStatus& st = s.status;
+  RcProgram program = st.exec.program;
   json counters = json::array();
-  for (int i = 0; i < WEB_COUNTERS; i++) {
-    counters.push_back(json{{"index", i},
-                            {"name", web_counter_name(s.program, i)},
-                            {"value", s.stats[i]},
-                            {"rate", s.rates[i]},
-                            {"published_rate", s.published[i]}});
+  for (const RcCounter& c : rc_counters(program)) {
+    counters.push_back(json{{"index", c.index},
+                            {"name", c.label},
+                            {"rare", c.rare},
+                            {"value", static_cast<std::uint32_t>(st.stats[c.index])},
+                            {"rate", s.rates[c.index]},
+                            {"published_rate", st.rates[c.index]}});
   }
+  json stats = json::array();
+  for (int i = 0; i < rc_counter_count(program); i++) stats.push_back(static_cast<std::uint32_t>(st.stats[i]));
   json streams = json::array();
-  const char* stream_names[] = {"tape server", "event builder"};
-  for (std::size_t i = 0; i < s.streams.size() && i < 2; i++)
-    streams.push_back(json{{"stream", stream_names[i]}, {"connected", s.streams[i] != 0}});
+  for (const RcStream& u : st.streams) {
+    streams.push_back(json{{"stream", u.name},
+                           {"server", u.server},
+                           {"port", u.port},
+                           {"mode", u.mode},
+                           {"enabled", u.enabled != 0},
+                           {"connected", u.connected < 0 ? json(nullptr) : json(u.connected != 0)}});
+  }
   return json{{"seq", s.seq},
               {"time", s.time},
-              {"program", s.program},
-              {"exec", {{"pid", s.pid}, {"running", s.exec_running}, {"life", s.exec_life}, {"id", s.exec_id}}},
-              {"state", {{"code", s.state}, {"name", web_state_name(s.state)}}},
-              {"alive", s.alive},
-              {"pending_action", s.action},
-              {"paused", s.paused < 0 ? json(nullptr) : json(s.paused != 0)},
+              {"read", s.read},
+              {"program", rc_program_name(program)},
+              {"exec",
+               {{"pid", st.exec.pid},
+                {"running", rc_exec_running(st.exec)},
+                {"verified", st.exec.verified},
+                {"life", rc_life_text(st.exec.life)},
+                {"id", st.exec.id}}},
+              {"state", {{"code", st.state}, {"name", rc_state_name(st.state)}}},
+              {"alive", st.alive},
+              {"pending_action", st.action},
+              {"paused", st.paused < 0 ? json(nullptr) : json(st.paused != 0)},
               {"streams", streams},
-              {"counters", counters}};
+              {"counters", counters},
+              {"stats", stats}};
 }
 
 json web_message_json(const WebMessage& m) {
@@ -230,21 +247,16 @@ void web_history(const httplib::Request& req, httplib::Response& res) {
   if (!web_param(req, res, "seconds", 1, 86400, &seconds)) return;
   std::vector<WebSample> all = web_run_since(0);
   double newest = all.empty() ? 0 : all.back().time;
-  json times = json::array(), states = json::array();
-  std::vector<json> rates(WEB_COUNTERS, json::array());
+  RcProgram program = all.empty() ? RcProgram::Unknown : all.back().status.exec.program;
+  json times = json::array(), states = json::array(), rates = json::object();
   for (const WebSample& s : all) {
     if (s.time < newest - static_cast<double>(seconds)) continue;
     times.push_back(s.time);
-    states.push_back(s.state);
-    for (int i = 0; i < WEB_COUNTERS; i++) rates[i].push_back(s.rates[i]);
-  }
-  json by_index = json::object();
-  std::string program = all.empty() ? "" : all.back().program;
-  for (int i = 0; i < WEB_COUNTERS; i++) {
-    if (!web_counter_name(program, i).empty()) by_index[std::to_string(i)] = rates[i];
+    states.push_back(s.status.state);
+    for (const RcCounter& c : rc_counters(program)) rates[std::to_string(c.index)].push_back(s.rates[c.index]);
   }
   double period = std::chrono::duration<double>(web_run_options().period).count();
-  web_json(res, json{{"period", period}, {"times", times}, {"states", states}, {"rates", by_index}});
+  web_json(res, json{{"period", period}, {"times", times}, {"states", states}, {"rates", rates}});
 }
 
 // Server-sent events: "status" with every sample, "messages" with the
@@ -317,46 +329,45 @@ void web_metric_head(std::string& out, const char* name, const char* type, const
 
 void web_metrics(const httplib::Request&, httplib::Response& res) {
   WebSample s = web_run_latest();
+  const RcStatus& st = s.status;
   std::string out;
   auto line = [&](const std::string& series, double value) {
     char number[64];
     std::snprintf(number, sizeof number, "%.17g", value);
     out += series + " " + number + "\n";
   };
-  std::string program = "{program=\"" + web_label(s.program) + "\"}";
+  std::string program = web_label(rc_program_name(st.exec.program));
   web_metric_head(out, "vxdaq_exec_up", "gauge", "1 while the exec task named in PID_EXEC runs, else 0.");
-  line("vxdaq_exec_up" + program, s.exec_running ? 1 : 0);
-  web_metric_head(out, "vxdaq_exec_pid", "gauge", "PID_EXEC: the exec task's process id (0 none, 255 ended after a fault).");
-  line("vxdaq_exec_pid", s.pid);
+  line("vxdaq_exec_up{program=\"" + program + "\"}", rc_exec_running(st.exec) ? 1 : 0);
+  web_metric_head(out, "vxdaq_exec_pid", "gauge", "PID_EXEC: the exec's process id (0 none, 255 ended after a fault).");
+  line("vxdaq_exec_pid", st.exec.pid);
   web_metric_head(out, "vxdaq_state", "gauge", "DACQ_State: 0 start, 1 set up or stopped, 2 going.");
-  line("vxdaq_state", s.state);
+  line("vxdaq_state", st.state);
   web_metric_head(out, "vxdaq_alive", "gauge", "DACQ_Alive: the exec's heartbeat count.");
-  line("vxdaq_alive", s.alive);
-  web_metric_head(out, "vxdaq_action_pending", "gauge", "EXEC_Action: the code of a request the exec has not answered yet, 0 none.");
-  line("vxdaq_action_pending", s.action);
-  if (s.paused >= 0) {
-    web_metric_head(out, "vxdaq_paused", "gauge", "1 while the readout is paused.");
-    line("vxdaq_paused", s.paused);
+  line("vxdaq_alive", st.alive);
+  web_metric_head(out, "vxdaq_action_pending", "gauge", "EXEC_Action: code of a request not answered yet, 0 none.");
+  line("vxdaq_action_pending", st.action);
+  if (st.paused >= 0) {
+    web_metric_head(out, "vxdaq_paused", "gauge", "DACQ_Paused: 1 while the exec is paused.");
+    line("vxdaq_paused", st.paused);
   }
-  if (!s.streams.empty()) {
-    web_metric_head(out, "vxdaq_stream_up", "gauge", "1 while the output stream is connected.");
-    const char* names[] = {"tape_server", "event_builder"};
-    for (std::size_t i = 0; i < s.streams.size() && i < 2; i++)
-      line(std::string("vxdaq_stream_up{stream=\"") + names[i] + "\"}", s.streams[i] != 0);
+  web_metric_head(out, "vxdaq_stream_enabled", "gauge", "1 when the output stream is enabled (DACQ_TxEnable, DACQ_EBTxEnable).");
+  for (const RcStream& u : st.streams) line("vxdaq_stream_enabled{stream=\"" + web_label(u.name) + "\"}", u.enabled != 0);
+  if (st.streams[0].connected >= 0) {
+    web_metric_head(out, "vxdaq_stream_up", "gauge", "DACQ_Streams: 1 while the output stream is connected.");
+    for (const RcStream& u : st.streams) line("vxdaq_stream_up{stream=\"" + web_label(u.name) + "\"}", u.connected);
   }
-  web_metric_head(out, "vxdaq_stats_total", "counter", "DACQ_Stats: the exec's counters (cleared by clear statistics).");
-  for (int i = 0; i < WEB_COUNTERS; i++)
-    line("vxdaq_stats_total{index=\"" + std::to_string(i) + "\",name=\"" + web_label(web_counter_name(s.program, i)) + "\"}",
-         s.stats[i]);
-  web_metric_head(out, "vxdaq_rate", "gauge", "Change of each DACQ_Stats counter per second over dacqweb's last sampling period.");
-  for (int i = 0; i < WEB_COUNTERS; i++)
-    line("vxdaq_rate{index=\"" + std::to_string(i) + "\",name=\"" + web_label(web_counter_name(s.program, i)) + "\"}",
-         s.rates[i]);
+  auto series = [&](const char* metric, const RcCounter& c) {
+    return std::string(metric) + "{index=\"" + std::to_string(c.index) + "\",name=\"" + web_label(c.label) + "\"}";
+  };
+  std::span<const RcCounter> counters = rc_counters(st.exec.program);
+  web_metric_head(out, "vxdaq_stats_total", "counter", "DACQ_Stats: the exec's counters, named as runctl status names them.");
+  for (const RcCounter& c : counters) line(series("vxdaq_stats_total", c), static_cast<std::uint32_t>(st.stats[c.index]));
+  web_metric_head(out, "vxdaq_rate", "gauge", "Change of each counter per second over dacqweb's last sampling period.");
+  for (const RcCounter& c : counters) line(series("vxdaq_rate", c), s.rates[c.index]);
   web_metric_head(out, "vxdaq_published_rate", "gauge", "DACQ_Rates: the per-second rates the exec publishes while going.");
-  for (int i = 0; i < WEB_COUNTERS; i++)
-    line("vxdaq_published_rate{index=\"" + std::to_string(i) + "\",name=\"" + web_label(web_counter_name(s.program, i)) + "\"}",
-         s.published[i]);
-  web_metric_head(out, "vxdaq_logger_records_total", "counter", "Logger records dacqweb has read, by level.");
+  for (const RcCounter& c : counters) line(series("vxdaq_published_rate", c), st.rates[c.index]);
+  web_metric_head(out, "vxdaq_logger_records_total", "counter", "Logger records dacqweb has read since it started, by level.");
   for (const auto& [level, count] : web_logger_counts()) {
     const char* name = msgLevelName(level);
     line("vxdaq_logger_records_total{level=\"" + (name ? std::string(name) : "LEVEL" + std::to_string(level)) + "\"}",

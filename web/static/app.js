@@ -59,7 +59,7 @@ function showPage() {
 
 // --- Run -------------------------------------------------------------------------
 
-function counterLabel(c) { return c.name || 'DACQ_Stats ' + c.index; }
+function counterLabel(c) { return c.name; }
 
 function onStatus(s) {
   app.latest = s;
@@ -77,11 +77,13 @@ function onStatus(s) {
 
   const streams = $('streams').tBodies[0];
   streams.textContent = '';
-  if (s.streams.length === 0) cell(streams.insertRow(), '(not published by this exec)');
   for (const st of s.streams) {
     const row = streams.insertRow();
     cell(row, st.stream);
-    cell(row, st.connected ? 'connected' : 'not connected');
+    cell(row, st.enabled ? 'enabled' : 'disabled');
+    cell(row, st.server ? st.server + ':' + st.port : '(no server)');
+    cell(row, 'mode ' + st.mode);
+    cell(row, st.connected === null ? '(connection not published)' : (st.connected ? 'connected' : 'not connected'));
   }
 
   renderCounters(s);
@@ -107,7 +109,8 @@ function trimHistory() {
 function renderCounters(s) {
   const all = $('all-counters').checked;
   const body = $('counters').tBodies[0];
-  const shown = s.counters.filter((c) => all || c.name);
+  // Error counts show once they count something, or on asking for all.
+  const shown = s.counters.filter((c) => all || !c.rare || c.value !== 0);
   if (body.rows.length !== shown.length || body.dataset.all !== String(all)) {
     body.textContent = '';
     body.dataset.all = String(all);
