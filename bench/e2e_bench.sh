@@ -8,14 +8,17 @@
 # Figure: MB/s of accepted data (the readout's accepted crate bytes, the
 # merger's items x 8 bytes) from the emulator's start until the program has
 # taken it all in; baseline: xfer-replay --overlap --preload with the same
-# block size and the same number of bytes into xfer-sink, in the same script.
+# block size and the same number of bytes into xfer-sink, in the same script
+# (MB/s as the sink counts them, from its first byte to its last).
 # Also the program's CPU seconds (user + system, all its threads, from
-# /proc/PID/stat) per GB and per second of wall time (1.00 = one processor).
+# /proc/PID/stat) per GB and per second of wall time (1.00 = one processor),
+# and the emulator's per second of wall time (from time(1)).
 # Medians of several rounds.
 #
 #   bench/e2e_bench.sh <builddir>
 #   E2E_BENCH_ROUNDS (default 3), E2E_BENCH_MB (default 128), E2E_BENCH_ITEMS
-#   (readout items per crate, default "64 4")
+#   (readout items per crate, default "64 4"), E2E_BENCH_PATHS (default
+#   "readout merger round-trip"), E2E_BENCH_REQUESTS (round trips, default 300)
 set -eu
 
 if [ $# -lt 1 ]; then
@@ -26,6 +29,8 @@ bin=$(cd "$1" && pwd)/bin
 rounds=${E2E_BENCH_ROUNDS:-3}
 mb=${E2E_BENCH_MB:-128}
 item_counts=${E2E_BENCH_ITEMS:-64 4}
+paths=${E2E_BENCH_PATHS:-readout merger round-trip}
+wanted() { case " $paths " in *" $1 "*) return 0 ;; esac; return 1; }
 block=65536
 for tool in xfer-sink xfer-replay vxreadout x2vb-emu tsmerger asp-emu runctl nvctl; do
   [ -x "$bin/$tool" ] || { echo "e2e_bench: $bin/$tool not built" >&2; exit 1; }
@@ -114,14 +119,16 @@ run_readout() {
   buffers=$((mb * 1048576 / block))
   c0=$(cpu_of "$pid")
   t0=$(now)
-  "$bin/x2vb-emu" --rate 0 --items "$items" --buffers "$buffers" >"$tmp/emu.out" 2>&1
+  /usr/bin/time -o "$tmp/emu.time" -f "%U %S" "$bin/x2vb-emu" --rate 0 --items "$items" --buffers "$buffers" \
+    >"$tmp/emu.out" 2>&1
   wait_until '[ "$("$bin/nvctl" 0 DACQ_Stats)" -ge "$buffers" ]' "the readout to take every buffer"
   t1=$(now)
   c1=$(cpu_of "$pid")
   bytes=$("$bin/nvctl" 1 DACQ_Stats)
   finish "$pid"
-  awk -v b="$bytes" -v t0="$t0" -v t1="$t1" -v c0="$c0" -v c1="$c1" \
-    'BEGIN { t = t1 - t0; c = c1 - c0; printf "%.1f %.2f %.2f\n", b / t / 1e6, c / (b / 1e9), c / t }'
+  awk -v b="$bytes" -v t0="$t0" -v t1="$t1" -v c0="$c0" -v c1="$c1" -v e="$(cat "$tmp/emu.time")" \
+    'BEGIN { t = t1 - t0; c = c1 - c0; split(e, u, " ");
+             printf "%.1f %.2f %.2f %.2f\n", b / t / 1e6, c / (b / 1e9), c / t, (u[1] + u[2]) / t }'
 }
 
 # The same for the merger with six ASPs.
@@ -138,50 +145,56 @@ run_merger() {
   items=$((mb * 1048576 / 8 / 6 / 8 * 8))
   c0=$(cpu_of "$pid")
   t0=$(now)
-  "$bin/asp-emu" --asps 0,1,2,3,4,5 --items "$items" --rate 0 >"$tmp/emu.out" 2>&1
+  /usr/bin/time -o "$tmp/emu.time" -f "%U %S" "$bin/asp-emu" --asps 0,1,2,3,4,5 --items "$items" --rate 0 \
+    >"$tmp/emu.out" 2>&1
   wait_until '[ "$("$bin/nvctl" 1 DACQ_Stats)" -ge $((items * 6)) ]' "the merger to take every item"
   t1=$(now)
   c1=$(cpu_of "$pid")
   bytes=$(( $("$bin/nvctl" 1 DACQ_Stats) * 8 ))
   finish "$pid"
-  awk -v b="$bytes" -v t0="$t0" -v t1="$t1" -v c0="$c0" -v c1="$c1" \
-    'BEGIN { t = t1 - t0; c = c1 - c0; printf "%.1f %.2f %.2f\n", b / t / 1e6, c / (b / 1e9), c / t }'
+  awk -v b="$bytes" -v t0="$t0" -v t1="$t1" -v c0="$c0" -v c1="$c1" -v e="$(cat "$tmp/emu.time")" \
+    'BEGIN { t = t1 - t0; c = c1 - c0; split(e, u, " ");
+             printf "%.1f %.2f %.2f %.2f\n", b / t / 1e6, c / (b / 1e9), c / t, (u[1] + u[2]) / t }'
 }
 
-# MB/s of xfer-replay sending the same bytes in blocks of the same size.
+# MB/s of xfer-replay sending the same bytes in blocks of the same size, as
+# the sink measured them (first to last byte: without the replay's start-up
+# and preloading).
 run_replay() {
   start_sink
-  t0=$(now)
   "$bin/xfer-replay" --port "$port" --mode 3 --block-size "$block" --overlap --preload "$tmp/blocks.dat" \
     >"$tmp/replay.out" 2>&1 || { cat "$tmp/replay.out" >&2; exit 1; }
-  t1=$(now)
   wait "$sink" || { cat "$tmp/sink.out" >&2; exit 1; }
   pids=""
-  awk -v b="$(stat -c %s "$tmp/blocks.dat")" -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%.1f\n", b / (t1 - t0) / 1e6 }'
+  sed -n 's/.*(\([0-9.]*\) MB\/s).*/\1/p' "$tmp/sink.out" | tail -n 1
 }
 
 # The replayed bytes: as many as the programs deliver, in whole block slices.
 head -c $((mb * 1048576 / (block - 32) * (block - 32))) /dev/urandom >"$tmp/blocks.dat"
 
-printf '%-16s %9s %12s %7s %9s %9s\n' path "MB/s" "replay MB/s" ratio "cpu s/GB" "cpu/wall"
+printf '%-16s %9s %12s %7s %9s %9s %9s\n' path "MB/s" "replay MB/s" ratio "cpu s/GB" "cpu/wall" "emu/wall"
 report() {
   name=$1 kind=$2
-  : >"$tmp/ours"; : >"$tmp/base"; : >"$tmp/cpu"; : >"$tmp/load"
+  : >"$tmp/ours"; : >"$tmp/base"; : >"$tmp/cpu"; : >"$tmp/load"; : >"$tmp/emu"
   r=0
   while [ $r -lt "$rounds" ]; do
     run_replay >>"$tmp/base"
     set -- $($kind)
-    echo "$1" >>"$tmp/ours"; echo "$2" >>"$tmp/cpu"; echo "$3" >>"$tmp/load"
+    echo "$1" >>"$tmp/ours"; echo "$2" >>"$tmp/cpu"; echo "$3" >>"$tmp/load"; echo "$4" >>"$tmp/emu"
     r=$((r + 1))
   done
   ours=$(median <"$tmp/ours"); base=$(median <"$tmp/base")
-  printf '%-16s %9.1f %12.1f %7.2f %9.2f %9.2f\n' "$name" "$ours" "$base" \
-    "$(awk -v a="$ours" -v b="$base" 'BEGIN { print a / b }')" "$(median <"$tmp/cpu")" "$(median <"$tmp/load")"
+  printf '%-16s %9.1f %12.1f %7.2f %9.2f %9.2f %9.2f\n' "$name" "$ours" "$base" \
+    "$(awk -v a="$ours" -v b="$base" 'BEGIN { print a / b }')" "$(median <"$tmp/cpu")" "$(median <"$tmp/load")" \
+    "$(median <"$tmp/emu")"
 }
-for items in $item_counts; do
-  report "readout ${items} items" "run_readout $items"
-done
-report "merger 6 ASPs" run_merger
+if wanted readout; then
+  for items in $item_counts; do
+    report "readout ${items} items" "run_readout $items"
+  done
+fi
+wanted merger && report "merger 6 ASPs" run_merger
+wanted round-trip || exit 0
 
 # Run-control round trip while the readout goes at full rate (64 items per
 # crate): the acknowledge action (SIGUSR2 19), from the signal until

@@ -45,7 +45,14 @@ void forget_name(const char* name) {
   }
 }
 
-void histogram_word(std::uint32_t w) {
+// What histogramming some words added to the two counters of Stats; an
+// event's words are counted here and added to Stats once.
+struct HistCounts {
+  int words = 0;
+  int overflows = 0;
+};
+
+void histogram_word(std::uint32_t w, HistCounts& counts) {
   const unsigned g = (w >> 16) & 0xFF;
   const unsigned i = (w >> 24) & 0x3F;
   const unsigned q = w >> 30;
@@ -60,22 +67,31 @@ void histogram_word(std::uint32_t w) {
   if (!entry.base) return;
   if (v >= entry.length) {
     v = 0;
-    DACQ_StatsAdd(VXI_STAT_HIST_OVERFLOW);
+    ++counts.overflows;
   }
   ++entry.base[v];
-  DACQ_StatsAdd(VXI_STAT_HIST_WORDS);
+  ++counts.words;
+}
+
+void add_counts(const HistCounts& counts) {
+  if (counts.overflows != 0) DACQ_StatsAdd(VXI_STAT_HIST_OVERFLOW, counts.overflows);
+  if (counts.words != 0) DACQ_StatsAdd(VXI_STAT_HIST_WORDS, counts.words);
 }
 
 }  // namespace
 
 void VXIhistogram_word(std::uint32_t word) {
   if (DACQ_NetRead(dacq_HistEnable) == 0) return;
-  histogram_word(word);
+  HistCounts counts;
+  histogram_word(word, counts);
+  add_counts(counts);
 }
 
 void VXIhistogram_event() {
   if (DACQ_NetRead(dacq_HistEnable) == 0 || EventBufferLen <= 0 || !EventBufferAddr) return;
-  for (int k = 0; k < EventBufferLen; ++k) histogram_word(EventBufferAddr[k]);
+  HistCounts counts;
+  for (int k = 0; k < EventBufferLen; ++k) histogram_word(EventBufferAddr[k], counts);
+  add_counts(counts);
 }
 
 void VXI_Init_spectra() {

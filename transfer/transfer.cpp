@@ -222,6 +222,17 @@ void waitFailed(const char* what, int rc) {
 // receiver one small read per block. Once a wait had to sleep (blocks come
 // slowly), the next one yields for 60 microseconds only, so a slow stream
 // does not keep a processor busy.
+//
+// Yielding only gives the processor to threads queued on this same processor.
+// With fewer processors than busy threads (the readout chain on two: the
+// emulator or the bridge, the exec, its send thread, the tape server) a
+// yielding waiter still counts as running, so a process queued on the other
+// processor is not moved here and waits while we poll: in such a chain the
+// exec spent most of its time in sched_yield. So where the process may run on
+// fewer than three processors (the caller, the send thread and the receiver
+// cannot each have one) a waiter never yields in a loop: after the short
+// watch, which happens only while the partner runs on the other processor,
+// it sleeps on the condition variable.
 struct Patience {
   bool lastWaitSlept = false;
 };
@@ -244,8 +255,23 @@ void cpuRelax() {
 
 // True when the flag reached `value` while watching; false when the waiter
 // has to sleep. Records the outcome for the waiter's next watch.
+// Processors this process may run on, from its affinity mask (taken once).
+int usableProcessors() {
+  static const int count = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return CPU_COUNT(&set);
+  }();
+  return count;
+}
+
+bool processorsScarce() { return usableProcessors() < 3; }
+
 bool spinUntil(const std::atomic<int>& flag, int value, const std::atomic<int>& partnerCpu, Patience& patience) {
-  const auto yieldFor = patience.lastWaitSlept ? kYieldSlow : kYieldStreaming;
+  const auto yieldFor = processorsScarce()              ? std::chrono::nanoseconds::zero()
+                        : patience.lastWaitSlept ? kYieldSlow
+                                                 : kYieldStreaming;
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = std::chrono::steady_clock::duration::zero();
   bool seen = false;
