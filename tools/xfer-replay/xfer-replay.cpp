@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/byteorder.h"
+#include "tools/blockdump/blockParse.h"
 #include "tools/cli/cli.h"
 #include "transfer/transfer.h"
 
@@ -40,7 +41,9 @@ constexpr const char* kUsage =
     "    previous send first. Every record on the wire is B bytes (the transfer\n"
     "    client's block size), so each block taken from FILE is B - 32 bytes in\n"
     "    modes 1, 3, 5 and 6 and B bytes in modes 2 and 4; a short last block is\n"
-    "    padded with zeros and sent with its real length. Prints a summary\n"
+    "    padded with zeros. Each header announces the block's own length (up to\n"
+    "    its trailer), so a capture of the replay reads back with blockdump;\n"
+    "    bytes that do not read as a block are announced whole. Prints a summary\n"
     "    (blocks, bytes on the wire, MB/s, refused or failed sends) at the end.\n"
     "\n"
     "OPTIONS\n"
@@ -235,8 +238,18 @@ class BlockSource {
     const ssize_t n = readFully(b.data(), static_cast<std::size_t>(chunk_));
     if (n <= 0) return n < 0 ? -1 : 0;
     if (n < chunk_ && !partialOk) return badRecord();
-    b.length = static_cast<int>(n);
+    b.length = blockLength(b.data(), static_cast<std::size_t>(n));
     return 1;
+  }
+
+  // The data length a header announces is the block's own, not its slot's:
+  // a reader of the capture checks that the block ends there. Bytes that do
+  // not read as a block are announced whole.
+  int blockLength(const unsigned char* data, std::size_t n) {
+    if (format_ == 0) format_ = blockGuessFormat(data, n);
+    BlockInfo info;
+    if (blockParse(data, n, format_, -1, &info) != 0) return static_cast<int>(n);
+    return static_cast<int>(info.length);
   }
 
   int readBlock(Block& b) {
@@ -276,6 +289,7 @@ class BlockSource {
   int blockSize_ = s_.blockSize;
   int chunk_ = 0;
   Layout layout_ = Layout::Headered;
+  int format_ = 0;  // block format of the file, guessed from its first block
   off_t dataStart_ = 0;
   std::vector<Block> loaded_;
   std::size_t index_ = 0;

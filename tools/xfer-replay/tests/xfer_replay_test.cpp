@@ -123,6 +123,26 @@ TEST(XferReplay, RecordFilesReplayExactlyAndBlockdumpFindsEveryEvent) {
   EXPECT_NE(dumpBare.out.find(summary), std::string::npos) << dumpBare.out;
 }
 
+// Bare blocks in slots replayed into a record capture: each header gives
+// its block's own length, so blockdump reads the capture back.
+TEST(XferReplay, ACaptureOfABareReplayReadsBack) {
+  std::string file;
+  int events = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::string b = eurogamBlock(3 * i + 2, i);
+    events += 3 * i + 2;
+    file += b + std::string(static_cast<std::size_t>(kSlot) - b.size(), '\0');
+  }
+  writeFile("slots.dat", file);
+  SinkProcess sink({"--mode", "3", "--records", "--output", path("cap"), "--connections", "1"});
+  const auto r = testkit_run(replayArgs(sink.port(), {"--block-size", std::to_string(kBlockSize)}, path("slots.dat")));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(sink.wait(), 0) << sink.output();
+  const auto dump = testkit_run({testkit_program("blockdump"), "-s", path("cap.1.0")});
+  EXPECT_EQ(dump.status, 0) << dump.err;
+  EXPECT_EQ(dump.out.rfind("4 blocks, " + std::to_string(events) + " events", 0), 0u) << dump.out;
+}
+
 // Captures of the other record layouts (little-endian mode-6 headers; modes 2
 // and 4 with an opening record and bare blocks) replay into identical captures.
 TEST(XferReplay, RecordFilesOfEveryLayoutReplayExactly) {
