@@ -5,9 +5,11 @@
 //
 // Arguments are not interpreted: started without any, the launcher writes to
 // "/dev/console" in a session of its own (the board's start-up scripts);
-// with one, it keeps the calling shell's output.
+// with one, it keeps the calling shell's output. --help and -h alone print
+// the usage and touch nothing.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +22,14 @@ namespace {
 
 constexpr int kFailure = 16;
 
+constexpr const char* kUsage =
+    "Usage: vxreadout [ARGUMENT]\n"
+    "Starts the readout on this node: creates and defaults its NetVars, forks\n"
+    "the exec task (which publishes PID_EXEC) and returns. Without an argument\n"
+    "its output goes to /dev/console in a session of its own (board start-up);\n"
+    "with any argument but --help or -h it stays on the calling shell.\n"
+    "Exit status 0 once the exec task runs, 16 when it cannot be started.\n";
+
 void use_console() {
   int fd = open("/dev/console", O_RDWR);
   if (fd < 0) return;
@@ -31,7 +41,12 @@ void use_console() {
 
 }  // namespace
 
-int main(int argc, char**) {
+int main(int argc, char** argv) {
+  // Asking for help must not start an acquisition, as any other argument does.
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (argc == 1) use_console();
   if (DACQ_startup() != 0) {
     std::printf("%s\n", message);

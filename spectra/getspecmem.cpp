@@ -16,6 +16,8 @@
 // what was mapped even when the registered length has changed since.
 #include "spectra/getspecmem.h"
 
+#include <string_view>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -151,9 +153,29 @@ int readFullSlot(const char* name, int* block, int* slot) {
   return -1;
 }
 
+bool sasNodeObjectName(const char* name) {
+  const std::string_view n(name);
+  constexpr std::string_view kExact[] = {"SimVME_A16", "SimVME_A24", "SimVME_A32", "SimRAM",
+                                         "SimNode",    "VXIlockSem", "asp_DataCounters"};
+  for (std::string_view e : kExact) {
+    if (n == e) return true;
+  }
+  if (n.starts_with("NetVar_") || n.starts_with("SimDev_")) return true;
+  // asp<n>_Data
+  if (n.starts_with("asp") && n.ends_with("_Data") && n.size() > 8) {
+    std::string_view digits = n.substr(3, n.size() - 8);
+    return digits.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  return false;
+}
+
 void* sasGetSpecMem(const char* name) {
   sas_trace_setup();
   sas_trace("sasGetSpecMem: %s\n", name);
+  if (sasNodeObjectName(name)) {
+    sas_trace("sasGetSpecMem: %s is one of the node's own objects, not a spectrum\n", name);
+    return nullptr;
+  }
   int block = -1;
   int slot = -1;
   int length = readFullSlot(name, &block, &slot);

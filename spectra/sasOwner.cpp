@@ -207,6 +207,10 @@ bool sasNameValid(const char* name, std::string* error) {
       return false;
     }
   }
+  if (sasNodeObjectName(name)) {
+    sas_fail(error, "%s is the name of one of the node's own objects, not a spectrum name", name);
+    return false;
+  }
   return true;
 }
 

@@ -22,7 +22,8 @@ struct SasEntry {
 };
 
 // A name the registry and the shared-memory helper can both hold: 1 to 63
-// characters, no '/' and no control character.
+// characters, no '/' and no control character, and not the name of one of
+// the node's own objects (sasNodeObjectName).
 bool sasNameValid(const char* name, std::string* error);
 
 // Fills a free slot with name and length, raising MemSASBlock when every

@@ -2,7 +2,8 @@
 //
 //   nvctl [index] variable [value] [read after write?]
 //
-// Exit status 0 after success, 1 after a usage error or a reported failure.
+// Exit status 0 after success (and after --help or -h, which print the
+// usage line), 1 after a usage error or a reported failure.
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -60,6 +61,12 @@ int main(int argc, char** argv) {
     std::printf("Usage: %s [index] variable [value] [read after write?].\n", program);
     return 1;
   }
+  // No NetVar is called --help: asking for help prints the usage and creates
+  // nothing.
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    std::printf("Usage: %s [index] variable [value] [read after write?].\n", program);
+    return 0;
+  }
   char** args = argv + 1;
   int nargs = argc - 1;
   int index = 0;
@@ -72,6 +79,11 @@ int main(int argc, char** argv) {
     nargs--;
   }
   const char* name = args[0];
+  // An empty name would create the variable "NetVar_".
+  if (name[0] == '\0') {
+    std::printf("%s: No variable name given.\n", program);
+    return 1;
+  }
   if (nargs == 1) return nvctl_read(program, name, index);
 
   int status = nvctl_write(program, name, index, args[1]);

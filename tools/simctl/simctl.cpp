@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "sim/simNode.h"
 #include "tools/cli/cli.h"
@@ -71,15 +72,26 @@ int simctl_read(int space, std::uint32_t address, std::uint32_t count, bool narr
   return 0;
 }
 
+// Every value is checked before the first is written: a bad one half way
+// would otherwise leave the words before it written and report a failure.
+// Values that would run past the end of the space are refused the same way.
 int simctl_write(int space, std::uint32_t address, char** values, int nvalues, bool narrow) {
-  std::uint32_t step = narrow ? 2 : 4;
-  for (int k = 0; k < nvalues; k++, address += step) {
-    std::uint32_t value = 0;
-    if (!simctl_number(values[k], narrow ? 0xFFFF : 0xFFFFFFFF, &value))
-      return cli_usage_error("a value is not a number that fits the word");
-    int rc = narrow ? sim_vme_write16(space, address, static_cast<std::uint16_t>(value))
-                    : sim_vme_write32(space, address, value);
+  const std::uint32_t step = narrow ? 2 : 4;
+  std::vector<std::uint32_t> words(static_cast<std::size_t>(nvalues));
+  for (int k = 0; k < nvalues; k++) {
+    if (!simctl_number(values[k], narrow ? 0xFFFF : 0xFFFFFFFF, &words[static_cast<std::size_t>(k)]))
+      return cli_usage_error("VALUE %d (%s) is not a number that fits a %d-bit word; nothing was written", k + 1,
+                             values[k], narrow ? 16 : 32);
+  }
+  const std::uint64_t end = static_cast<std::uint64_t>(address) + static_cast<std::uint64_t>(nvalues) * step;
+  if (end > sim_space_size(space))
+    return cli_fail("%d values from 0x%08x run past the end of the space at 0x%llx; nothing was written", nvalues,
+                    address, static_cast<unsigned long long>(sim_space_size(space)));
+  for (std::uint32_t word : words) {
+    int rc = narrow ? sim_vme_write16(space, address, static_cast<std::uint16_t>(word))
+                    : sim_vme_write32(space, address, word);
     if (rc != 0) return simctl_fail("write", address);
+    address += step;
   }
   return 0;
 }

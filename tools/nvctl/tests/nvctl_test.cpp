@@ -114,6 +114,31 @@ TEST(Nvctl, RefusedValueWritesNothingAndCreatesNothing) {
   EXPECT_FALSE(exists("Untouched"));
 }
 
+// Help and an empty name are not variable names: nothing is created.
+TEST(Nvctl, HelpAndAnEmptyNameCreateNothing) {
+  struct Help {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  };
+  const Help cases[] = {
+      {{"--help"}, "Usage: %P [index] variable [value] [read after write?].\n", 0},
+      {{"-h"}, "Usage: %P [index] variable [value] [read after write?].\n", 0},
+      {{""}, "%P: No variable name given.\n", 1},
+      {{"3", ""}, "%P: No variable name given.\n", 1},
+      {{"", "5"}, "%P: No variable name given.\n", 1},
+  };
+  for (const Help& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    TestkitResult r = run(c.args);
+    EXPECT_EQ(r.out, with_program(c.out));
+    EXPECT_EQ(r.status, c.status);
+  }
+  EXPECT_FALSE(exists("--help"));
+  EXPECT_FALSE(exists("-h"));
+  EXPECT_FALSE(exists(""));
+}
+
 TEST(Nvctl, StoreFailuresShowTheSystemErrorOnStderr) {
   TestkitResult r = run({"a/b"});
   EXPECT_EQ(r.out, nvctl() + ": Error reading \"a/b\".\n");

@@ -108,7 +108,14 @@ TEST(Sasctl, RefusalsSayWhyAndChangeNothing) {
       {{"create", "Z", "12abc"}, "sasctl: CHANNELS must be a whole number from 1 to 16777216, not 12abc\n"},
       {{"create", "Z", "16777217"}, "sasctl: CHANNELS must be a whole number from 1 to 16777216, not 16777217\n"},
       {{"create", "NetVar_EXEC_Action", "8"},
-       "sasctl: cannot create shared-memory object NetVar_EXEC_Action: File exists\n"},
+       "sasctl: NetVar_EXEC_Action is the name of one of the node's own objects, not a spectrum name\n"},
+      {{"create", "NetVar_New", "8"},
+       "sasctl: NetVar_New is the name of one of the node's own objects, not a spectrum name\n"},
+      {{"create", "SimVME_A24", "10"},
+       "sasctl: SimVME_A24 is the name of one of the node's own objects, not a spectrum name\n"},
+      {{"create", "SimNode", "10"}, "sasctl: SimNode is the name of one of the node's own objects, not a spectrum name\n"},
+      {{"create", "asp3_Data", "10"},
+       "sasctl: asp3_Data is the name of one of the node's own objects, not a spectrum name\n"},
       {{"delete", "Nobody"}, "sasctl: Nobody is not a registered spectrum\n"},
       {{"dump", "Nobody"}, "sasctl: Nobody is not a registered spectrum\n"},
       {{"dump", "Have", "--from", "9"}, "sasctl: empty channel range 9-7 (the spectrum has channels 0-7)\n"},
@@ -249,6 +256,24 @@ TEST(SasctlFill, CountsLandWhereTheyAreSentAndTheProgramsSeeThem) {
   ASSERT_NE(channels, nullptr);
   EXPECT_EQ(channels[15], 10u);
   sasReleaseSpecMem("F", channels);
+}
+
+// A registry entry written by hand under the name of a node object is not
+// mapped as a spectrum: a fill would write into VME memory.
+TEST(SasctlFill, ANodeObjectInTheRegistryIsNotASpectrum) {
+  ASSERT_EQ(assignNetString("MemSASNames0", 0, 1, "SimVME_A24"), 0);
+  ASSERT_EQ(assignNetInt("MemSASBases0", 0, 1, 64), 0);
+  EXPECT_EQ(sasGetSpecMem("SimVME_A24"), nullptr);
+  TestkitResult result = sasctl({"fill", "SimVME_A24", "0", "5"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err, "") << result.out;
+  struct stat status {};
+  EXPECT_NE(stat((testkit_dir() + "/SimVME_A24").c_str(), &status), 0) << "the object was not created either";
+  EXPECT_FALSE(sasNodeObjectName("asp_Data"));
+  EXPECT_FALSE(sasNodeObjectName("aspX_Data"));
+  EXPECT_FALSE(sasNodeObjectName("Ge5.20MeV"));
+  EXPECT_TRUE(sasNodeObjectName("asp12_Data"));
+  EXPECT_TRUE(sasNodeObjectName("SimDev_mem"));
 }
 
 TEST(SasctlFill, RefusalsSayWhyAndAddNothing) {

@@ -62,6 +62,40 @@ TEST(Simctl, RefusesBadArguments) {
   }
 }
 
+// A write is all or nothing: a bad value, or a value past the end of the
+// space, anywhere in the list leaves every word as it was.
+TEST(Simctl, AWriteWithABadValueWritesNothing) {
+  ASSERT_EQ(sim_vme_write32(SIM_A24, 0x200, 0xAAAAAAAA), 0);
+  ASSERT_EQ(sim_vme_write32(SIM_A24, 0x204, 0xBBBBBBBB), 0);
+  ASSERT_EQ(sim_vme_write32(SIM_A24, 0xFFFFFC, 0xCCCCCCCC), 0);
+  struct Case {
+    const char* why;
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"third value bad", {"write", "A24", "0x200", "0x11", "0x22", "0xzz"}, 2,
+       "simctl: VALUE 3 (0xzz) is not a number that fits a 32-bit word; nothing was written"},
+      {"second value too wide", {"write", "-16", "A24", "0x200", "1", "0x10000"}, 2,
+       "simctl: VALUE 2 (0x10000) is not a number that fits a 16-bit word; nothing was written"},
+      {"past the end of A24", {"write", "A24", "0xFFFFFC", "1", "2"}, 1,
+       "simctl: 2 values from 0x00fffffc run past the end of the space at 0x1000000; nothing was written"},
+  };
+  for (const Case& c : cases) {
+    auto r = simctl(c.args);
+    EXPECT_EQ(r.status, c.status) << c.why;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.why << ": " << r.err;
+  }
+  std::uint32_t word = 0;
+  ASSERT_EQ(sim_vme_read32(SIM_A24, 0x200, &word), 0);
+  EXPECT_EQ(word, 0xAAAAAAAAu);
+  ASSERT_EQ(sim_vme_read32(SIM_A24, 0x204, &word), 0);
+  EXPECT_EQ(word, 0xBBBBBBBBu);
+  ASSERT_EQ(sim_vme_read32(SIM_A24, 0xFFFFFC, &word), 0);
+  EXPECT_EQ(word, 0xCCCCCCCCu);
+}
+
 std::atomic<int> simctl_signals{0};
 void simctl_count_signal(int) { simctl_signals++; }
 
