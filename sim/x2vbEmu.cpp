@@ -26,6 +26,7 @@ constexpr std::uint32_t REG_CONTROL = 0x2;
 constexpr std::uint32_t REG_INTENABLE = 0x6;
 constexpr std::uint32_t REG_VECTOR = 0x8;
 constexpr std::uint32_t REG_LISTPTR = 0xA;
+constexpr std::uint32_t REG_RAMBASE = 0xC;
 constexpr std::uint32_t LIST_RAM = 0x800;
 constexpr std::uint32_t LIST_RAM_SIZE = 0x8000;  // 2048 entries: all a 15-bit link reaches
 constexpr std::uint32_t RAM_SIZE = 0x200000;
@@ -33,6 +34,10 @@ constexpr int W_START = 0, W_HWM = 1, W_LIMIT = 2, W_STATUS = 3, W_COUNT = 4, W_
 
 constexpr std::uint16_t CONTROL_ENABLE = 0x0100;
 constexpr std::uint16_t CONTROL_FLUSH = 0x0800;
+constexpr std::uint16_t CONTROL_RESET = 0x0200;
+// The count word has 15 bits: a buffer never takes more words than this,
+// whatever limit and high-water mark a large buffer size gives its entry.
+constexpr std::uint32_t COUNT_MAX = 0x7FFF;
 constexpr std::uint16_t STATUS_HALTED = 0x0001;
 constexpr std::uint16_t STATUS_READY = 0x0002;
 constexpr std::uint16_t ENTRY_COMPLETE = 1;
@@ -51,8 +56,10 @@ VxiEvent g_event;                    // template; number, time and values change
 std::vector<std::uint32_t> g_words;  // words of the event being written
 std::uint64_t g_next_time = 0;
 std::uint16_t g_listptr = 0;         // list pointer as this module last wrote it
+std::uint16_t g_control = 0;         // control word seen last (a push is a change to one)
 int g_in_buffer = 0;                 // events in the buffer being filled
 X2vbEmuStats g_stats{};
+std::vector<X2vbEmuRun> g_runs;      // events taken per run, the current one last
 
 std::uint16_t reg(std::uint32_t offset) {
   return be::from16(*reinterpret_cast<const volatile std::uint16_t*>(g_regs + offset));
@@ -80,6 +87,7 @@ void build_template() {
     g_event.blocks.push_back(block);
   }
   if (g_config.titris) g_event.titris_time = 0;
+  if (g_config.tag_runs && g_config.items_per_crate == 0) g_config.tag_runs = false;
 }
 
 // The next event's words into g_words (values follow the event number, so
@@ -91,6 +99,10 @@ void build_event() {
   for (VxiCrateBlock& block : g_event.blocks)
     for (std::size_t k = 0; k < block.items.size(); ++k)
       block.items[k] = (block.items[k] & 0xFFFF0000u) | ((number * 7u + static_cast<std::uint32_t>(k) * 131u) & 0xFFFFu);
+  if (g_config.tag_runs) {
+    std::uint32_t& first = g_event.blocks.front().items.front();
+    first = (first & 0xFFFF0000u) | (g_stats.run & 0xFFFFu);
+  }
   g_words.clear();
   vxi_event_words(g_event, g_words);
 }
@@ -102,28 +114,59 @@ void raise_interrupt() {
 }
 
 // A list pointer that differs from the one written last was rewritten by the
-// readout (initialise or stop): a new run starts numbering at 0.
+// readout (initialise or stop): the module works on that entry from now on.
 void observe_listptr() {
   std::uint16_t now = reg(REG_LISTPTR);
   if (now == g_listptr) return;
   g_listptr = now;
   g_in_buffer = 0;
+}
+
+// While it acquires, the module keeps the complement of the RAM base in the
+// RAM base register. The readout writes that register only in its initialise
+// and stop sequences, so a run latch found cleared means the module was
+// stopped, even where the control word alone cannot tell a stop (0x2000)
+// from the periodic push (X2VB_EnableFlags & 0xF000, also 0x2000).
+std::uint16_t run_latch() { return static_cast<std::uint16_t>(~(g_config.ram_base >> 16)); }
+bool latched() { return reg(REG_RAMBASE) == run_latch(); }
+
+bool enable_word(std::uint16_t control) {
+  return (control & CONTROL_ENABLE) != 0 && (control & (CONTROL_FLUSH | CONTROL_RESET)) == 0;
+}
+// The push leaves the enable bit out; a flush or reset is no push, nor is 0
+// (the middle of the quiet sequence).
+bool push_word(std::uint16_t control) {
+  return control != 0 && (control & (CONTROL_ENABLE | CONTROL_FLUSH | CONTROL_RESET)) == 0;
+}
+
+void start_run() {
   g_stats.next_event = 0;
   g_next_time = 0;
+  g_stats.run = g_runs.empty() ? g_config.first_run : g_stats.run + 1;
+  g_runs.push_back(X2vbEmuRun{g_stats.run, 0});
+  set_reg(REG_RAMBASE, run_latch());
 }
 
 bool halted() { return (reg(REG_STATUS) & STATUS_HALTED) != 0; }
 
+// Enabled by the readout, or pushed while running: a push asks for the data
+// so far, it does not stop the module (a push that found the buffer empty
+// would otherwise leave it stopped for good: no buffer closes, so nothing
+// re-arms it).
 bool acquiring() {
   std::uint16_t control = reg(REG_CONTROL);
-  return (control & CONTROL_ENABLE) != 0 && (control & CONTROL_FLUSH) == 0;
+  if (enable_word(control)) {
+    if (!latched()) start_run();
+    return true;
+  }
+  return push_word(control) && latched();
 }
 
 // Completes the entry at the list pointer and moves to the next one; halts
 // after the end mark or before a buffer the readout has not given back.
 void close_buffer(bool early) {
   std::uint16_t at = g_listptr;
-  std::uint16_t count = entry(at, W_COUNT) & 0x7FFF;
+  std::uint16_t count = entry(at, W_COUNT) & COUNT_MAX;
   if (early) count |= COUNT_CLOSED_EARLY;
   set_entry(at, W_COUNT, count);
   set_entry(at, W_STATUS, ENTRY_COMPLETE);  // last: the readout trusts the count once this is set
@@ -143,8 +186,8 @@ void close_buffer(bool early) {
 // entry points outside the RAM.
 long room_for(std::size_t n) {
   std::uint32_t start = std::uint32_t{entry(g_listptr, W_START)} * 32;
-  std::uint32_t count = entry(g_listptr, W_COUNT) & 0x7FFF;
-  std::uint32_t limit = entry(g_listptr, W_LIMIT);
+  std::uint32_t count = entry(g_listptr, W_COUNT) & COUNT_MAX;
+  std::uint32_t limit = std::min<std::uint32_t>(entry(g_listptr, W_LIMIT), COUNT_MAX);
   if (count + n > limit) return -1;
   std::uint64_t at = std::uint64_t{start} + std::uint64_t{count} * 4;
   if (at + n * 4 > RAM_SIZE) return -1;
@@ -164,7 +207,7 @@ bool offer_event() {
   }
   build_event();
   long at = room_for(g_words.size());
-  if (at < 0 && (entry(g_listptr, W_COUNT) & 0x7FFF) != 0) {
+  if (at < 0 && (entry(g_listptr, W_COUNT) & COUNT_MAX) != 0) {
     close_buffer(false);
     if (halted() || entry(g_listptr, W_STATUS) != 0) {
       ++g_stats.refused;
@@ -177,13 +220,14 @@ bool offer_event() {
     return false;
   }
   vxi_store_words(g_ram + at, g_words.size() * 4, g_words.data(), g_words.size());
-  std::uint32_t count = (entry(g_listptr, W_COUNT) & 0x7FFF) + static_cast<std::uint32_t>(g_words.size());
+  std::uint32_t count = (entry(g_listptr, W_COUNT) & COUNT_MAX) + static_cast<std::uint32_t>(g_words.size());
   set_entry(g_listptr, W_COUNT, static_cast<std::uint16_t>(count));
   ++g_stats.events;
+  ++g_runs.back().events;
   ++g_stats.next_event;
   g_next_time += g_config.time_step;
   ++g_in_buffer;
-  bool full = count >= entry(g_listptr, W_HWM);
+  bool full = count >= std::min<std::uint32_t>(entry(g_listptr, W_HWM), COUNT_MAX);
   bool enough = g_config.events_per_buffer > 0 && g_in_buffer >= g_config.events_per_buffer;
   if (full || enough) close_buffer(false);
   return true;
@@ -210,10 +254,16 @@ int x2vbemu_attach(const X2vbEmuConfig& config) {
   g_regs = regs;
   g_ram = ram;
   g_stats = X2vbEmuStats{};
+  g_stats.run = config.first_run;
+  g_runs.clear();
   g_next_time = 0;
   g_in_buffer = 0;
   build_template();
   g_listptr = reg(REG_LISTPTR);
+  g_control = reg(REG_CONTROL);
+  // A latch left by an earlier emulator is not this one's: its first run
+  // starts at the next enable it sees (at once when the readout runs already).
+  if (latched()) set_reg(REG_RAMBASE, static_cast<std::uint16_t>(~run_latch()));
   g_attached = true;
   return 0;
 }
@@ -229,11 +279,19 @@ int x2vbemu_fill(int events) {
 int x2vbemu_poll() {
   if (!g_attached) return -1;
   observe_listptr();
-  if (acquiring() || halted()) return 0;
-  if (entry(g_listptr, W_STATUS) != 0 || (entry(g_listptr, W_COUNT) & 0x7FFF) == 0) return 0;
+  std::uint16_t control = reg(REG_CONTROL);
+  bool pushed = push_word(control) && control != g_control && latched();
+  g_control = control;
+  if (acquiring() && !pushed) return 0;
+  if (halted()) return 0;
+  if (entry(g_listptr, W_STATUS) != 0 || (entry(g_listptr, W_COUNT) & COUNT_MAX) == 0) return 0;
   close_buffer(true);
   return 1;
 }
+
+const std::vector<X2vbEmuRun>& x2vbemu_runs() { return g_runs; }
+
+bool x2vbemu_started() { return g_attached && enable_word(reg(REG_CONTROL)); }
 
 X2vbEmuStats x2vbemu_stats() { return g_stats; }
 

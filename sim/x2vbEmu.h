@@ -6,14 +6,20 @@
 // marking their list entries and raising vector 0xF0.
 //
 // How the emulated module behaves (the bits are this module's own):
-//   - control bit 0x0100 (in X2VB_EnableFlags 0x2100) enables acquisition;
-//     without it events are refused. A control word without it (stop, the
-//     periodic push, 0x2800 flush) or with 0x0800 (flush) closes the buffer
-//     being filled if it holds any data, so partly filled buffers reach the
-//     readout.
+//   - control bit 0x0100 (in X2VB_EnableFlags 0x2100) enables acquisition
+//     and starts a run (event numbers from 0); the module then marks its RAM
+//     base register (the complement of the RAM base) until the readout's
+//     initialise or stop sequence rewrites it. A flush (0x0800), a reset
+//     (0x0200), 0, or any control word once the mark is gone stops it:
+//     events are refused, and the buffer being filled is closed if it holds
+//     any data, so partly filled buffers reach the readout.
+//   - The periodic push writes a control word without 0x0100 (and without
+//     flush and reset) while the module runs: it closes the buffer being
+//     filled if it holds any data, and acquisition goes on.
 //   - The entry being filled is the one at the list pointer register (0xA).
 //     Events go to its buffer at start * 32 + count * 4; the entry's count
-//     word grows as they land. An event that does not fit under the limit
+//     word grows as they land, never past its 15 bits (so buffers of
+//     256 KiB and more are filled to 0x7FFF words). An event that does not fit under the limit
 //     closes the buffer and goes to the next; one larger than a whole buffer
 //     is refused.
 //   - A buffer is closed (status word 1, count word final) when its count
@@ -27,7 +33,10 @@
 //     interrupt enable register is not 0, raises the vector register's
 //     vector (0xF0 when it reads 0).
 //   - A list pointer rewritten behind the module's back (initialise, stop)
-//     means a new run: the event numbers start again at 0.
+//     moves the module to that entry.
+//   - With tag_runs, the first item of every event carries the run number
+//     (its low 16 bits), so that events of different runs stay apart even
+//     though their numbers restart at 0.
 //
 // DESIGN: the emulator lives in one process (a test, or the x2vb-emu tool)
 // and keeps its state in module statics; the readout runs in another process
@@ -40,6 +49,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <vector>
 
 struct X2vbEmuConfig {
   std::uint32_t reg_base = 0xE00000;   // A24 address of the registers
@@ -49,6 +59,13 @@ struct X2vbEmuConfig {
   int events_per_buffer = 0;           // close a buffer after this many events; 0: by high-water mark
   bool titris = false;                 // events carry titris time stamps
   std::uint64_t time_step = 100;       // titris ticks between events
+  bool tag_runs = false;               // first item of each event = run number
+  std::uint32_t first_run = 0;         // number of the first run
+};
+
+struct X2vbEmuRun {
+  std::uint32_t run;
+  std::uint64_t events;  // events taken in this run: numbers 0 to events - 1
 };
 
 struct X2vbEmuStats {
@@ -57,6 +74,7 @@ struct X2vbEmuStats {
   std::uint64_t buffers;     // buffers closed
   std::uint64_t interrupts;  // interrupts raised
   std::uint32_t next_event;  // number of the next event
+  std::uint32_t run;         // number of the current (or last) run
 };
 
 // Maps the module's registers and RAM on the node and takes the configuration.
@@ -73,6 +91,10 @@ int x2vbemu_poll();
 X2vbEmuStats x2vbemu_stats();
 // True while the module is halted (status register bit 0x0001).
 bool x2vbemu_halted();
+// True while the control word enables acquisition (the readout started it).
+bool x2vbemu_started();
+// Every run since attach with the events it took, the current one last.
+const std::vector<X2vbEmuRun>& x2vbemu_runs();
 
 // Free-running: offers `rate` events per second (events offered while the
 // module cannot take them are lost, as at a detector; 0: as fast as the

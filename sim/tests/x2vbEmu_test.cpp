@@ -35,9 +35,11 @@ std::uint32_t ram_word(std::uint32_t byte_offset) {
 
 // The ring as the bridge set-up writes it: `buffers` buffers of `size`
 // bytes, high-water mark `hwm` bytes, the last entry carrying the end mark;
-// then go (control 0x2100, interrupts enabled).
+// then go (control 0x2100, interrupts enabled). Like the readout's set-up and
+// stop it writes the RAM base register, which ends the module's run.
 void lay_out_ring(int buffers, int size, int hwm) {
   set_reg(0x2, 0x2000);
+  set_reg(0xC, static_cast<std::uint16_t>(kRam >> 16));
   set_reg(0x0, 0);
   set_reg(0x8, 0xF0);
   set_reg(0xA, 0);
@@ -203,7 +205,7 @@ TEST(X2vbEmu, RefusesAnEventLargerThanABuffer) {
   EXPECT_EQ(entry(0, 4), 0);
 }
 
-TEST(X2vbEmu, ListPointerRewrittenByTheReadoutStartsNumberingAgain) {
+TEST(X2vbEmu, SetUpAgainStartsNumberingAgain) {
   lay_out_ring(4, 0x4000, 0x400);
   ASSERT_EQ(x2vbemu_attach(config(1)), 0);
   ASSERT_EQ(x2vbemu_fill(2), 2);
@@ -211,6 +213,80 @@ TEST(X2vbEmu, ListPointerRewrittenByTheReadoutStartsNumberingAgain) {
   lay_out_ring(4, 0x4000, 0x400);  // set-up again: list pointer back to 0
   ASSERT_EQ(x2vbemu_fill(1), 1);
   EXPECT_EQ(ram_word(0), expected_event(0)[0]);
+}
+
+// The periodic push writes X2VB_EnableFlags & 0xF000 (0x2000, the same word
+// as the end of a stop) while the module runs. It closes a buffer that holds
+// data and never stops the module; a stop (which rewrites the RAM base
+// register) does. A push that found the buffer empty used to leave the module
+// refusing events for good: no buffer closed, so nothing re-armed it.
+TEST(X2vbEmu, PushClosesWhatItFindsAndAcquisitionGoesOn) {
+  struct Case {
+    const char* name;
+    int events_before;
+    int closed;
+  } const cases[] = {{"empty buffer", 0, 0}, {"partly filled buffer", 2, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lay_out_ring(4, 0x4000, 0x400);
+    ASSERT_EQ(x2vbemu_attach(config(0)), 0);
+    ASSERT_EQ(x2vbemu_fill(c.events_before), c.events_before);
+    EXPECT_EQ(x2vbemu_poll(), 0);
+    set_reg(0x2, 0x2100 & 0xF000);  // the push
+    EXPECT_EQ(x2vbemu_poll(), c.closed);
+    EXPECT_EQ(x2vbemu_poll(), 0) << "one push closes one buffer";
+    EXPECT_EQ(x2vbemu_fill(3), 3) << "still acquiring after the push";
+    EXPECT_EQ(entry(c.closed, 4), 3 * 8);
+
+    // A stop: quiet sequence (RAM base written), then idle.
+    set_reg(0x2, 0x0200);
+    set_reg(0x2, 0);
+    set_reg(0xC, static_cast<std::uint16_t>(kRam >> 16));
+    set_reg(0x2, 0x2000);
+    EXPECT_EQ(x2vbemu_poll(), 1) << "the stop closes the partly filled buffer";
+    EXPECT_EQ(x2vbemu_fill(2), 0) << "stopped";
+  }
+}
+
+// The count word has 15 bits: with buffers of 256 KiB and more the entry's
+// limit and high-water mark lie beyond what it can count. The module closes
+// such a buffer at 0x7FFF words and goes on with the next, where it used to
+// write over its own events for ever without closing one.
+TEST(X2vbEmu, LargeBuffersCloseBeforeTheCountOverflows) {
+  for (int size : {0x40000, 0x100000}) {
+    SCOPED_TRACE(size);
+    lay_out_ring(2, size, 0x400);
+    ASSERT_EQ(x2vbemu_attach(config(0)), 0);
+    const int fit = 0x7FFF / 8;  // 8-word events
+    EXPECT_EQ(x2vbemu_fill(fit + 1), fit + 1);
+    EXPECT_EQ(entry(0, 3), 1);
+    EXPECT_EQ(entry(0, 4) & 0x7FFF, fit * 8);
+    EXPECT_EQ(entry(1, 4) & 0x7FFF, 8);
+    EXPECT_EQ(x2vbemu_stats().refused, 0u);
+  }
+}
+
+// With tag_runs the first item of each event carries the run number, and the
+// runs list says how many events each run took; a stop and go starts a run.
+TEST(X2vbEmu, RunsAreTaggedAndCounted) {
+  lay_out_ring(4, 0x4000, 0x400);
+  X2vbEmuConfig c = config(0);
+  c.tag_runs = true;
+  c.first_run = 7;
+  ASSERT_EQ(x2vbemu_attach(c), 0);
+  ASSERT_EQ(x2vbemu_fill(2), 2);
+  EXPECT_EQ(ram_word(3 * 4) & 0xFFFF, 7u) << "first item of event 0";
+  EXPECT_EQ(ram_word(8 * 4 + 3 * 4) & 0xFFFF, 7u) << "first item of event 1";
+  lay_out_ring(4, 0x4000, 0x400);
+  ASSERT_EQ(x2vbemu_fill(3), 3);
+  EXPECT_EQ(ram_word(3 * 4) & 0xFFFF, 8u);
+  EXPECT_EQ(x2vbemu_stats().next_event, 3u);
+  const auto& runs = x2vbemu_runs();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].run, 7u);
+  EXPECT_EQ(runs[0].events, 2u);
+  EXPECT_EQ(runs[1].run, 8u);
+  EXPECT_EQ(runs[1].events, 3u);
 }
 
 TEST(X2vbEmu, SeveralCratesAndTitrisFollowTheConfiguration) {

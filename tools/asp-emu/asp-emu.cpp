@@ -77,9 +77,6 @@ constexpr const char* ASP_EMU_USAGE =
     "    0 after --items items or SIGINT/SIGTERM, 1 when the buffers are not\n"
     "    published in time or cannot be reached, 2 a usage error.\n";
 
-volatile std::sig_atomic_t asp_emu_stop = 0;
-
-void asp_emu_on_signal(int) { asp_emu_stop = 1; }
 
 struct AspEmuOptions {
   AspEmuPattern pattern;
@@ -170,21 +167,24 @@ bool asp_emu_published(int asp, std::uint32_t* buffer, std::uint32_t* pair) {
   return b != 0 && c != 0;
 }
 
+bool asp_emu_all_published(void* context) {
+  const auto& o = *static_cast<const AspEmuOptions*>(context);
+  std::uint32_t buffer = 0, pair = 0;
+  for (int i = 0; i < o.count; ++i)
+    if (!asp_emu_published(o.asps[i], &buffer, &pair)) return false;
+  return true;
+}
+
 int asp_emu_attach_all(const AspEmuOptions& o) {
-  timespec begin{};
-  clock_gettime(CLOCK_MONOTONIC, &begin);
+  bool published = cli_wait_for(asp_emu_all_published, const_cast<AspEmuOptions*>(&o), static_cast<double>(o.wait_s),
+                                "tsmerger to publish the input buffers");
   for (int i = 0; i < o.count; ++i) {
     int asp = o.asps[i];
     std::uint32_t buffer = 0, pair = 0;
-    while (!asp_emu_published(asp, &buffer, &pair)) {
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      if (asp_emu_stop || now.tv_sec - begin.tv_sec >= o.wait_s)
-        return cli_fail("ASP %d: no input buffer published in asp%d_Data and asp_DataCounters (is tsmerger set up?)",
-                        asp, asp);
-      timespec pause{0, 50000000};
-      nanosleep(&pause, nullptr);
-    }
+    if (!published && !asp_emu_published(asp, &buffer, &pair))
+      return cli_fail("ASP %d: no input buffer published in asp%d_Data and asp_DataCounters (is tsmerger set up?)",
+                      asp, asp);
+    asp_emu_published(asp, &buffer, &pair);
     AspEmuPattern pattern = o.pattern;
     pattern.index = i;
     if (aspEmu_attach(asp, buffer, pair, pattern) != 0) {
@@ -218,13 +218,10 @@ int main(int argc, char** argv) {
   if (options.count == 0) asp_emu_from_netvar(options);
   if (options.count == 0) return cli_usage_error("no ASPs: give --asps or set Merge_AspsInUse");
 
-  struct sigaction action {};
-  action.sa_handler = asp_emu_on_signal;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  cli_stop_on_signals();
 
   if (int status = asp_emu_attach_all(options)) return status;
-  aspEmu_run(options.asps, options.count, options.rate, options.items, &asp_emu_stop);
+  aspEmu_run(options.asps, options.count, options.rate, options.items, &cli_stop);
   for (int i = 0; i < options.count; ++i) {
     AspEmuStats s = aspEmu_stats(options.asps[i]);
     std::printf("asp-emu: ASP %d: %llu items, %llu waits for room, %llu restarts\n", options.asps[i],

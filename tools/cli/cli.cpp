@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -92,5 +93,40 @@ bool cli_parse_double(const char* text, double* value) {
   const double parsed = std::strtod(text, &end);
   if (end == text || *end != '\0' || errno == ERANGE || !std::isfinite(parsed)) return false;
   *value = parsed;
+  return true;
+}
+
+volatile std::sig_atomic_t cli_stop = 0;
+
+namespace {
+void cli_on_stop_signal(int) { cli_stop = 1; }
+}  // namespace
+
+void cli_stop_on_signals() {
+  struct sigaction action {};
+  action.sa_handler = cli_on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool cli_wait_for(bool (*ready)(void*), void* context, double seconds, const char* what) {
+  if (ready(context)) return true;
+  if (seconds == 0) return false;
+  if (seconds > 0)
+    std::printf("%s: waiting up to %g s for %s\n", cli_tool(), seconds, what);
+  else
+    std::printf("%s: waiting for %s\n", cli_tool(), what);
+  std::fflush(stdout);
+  timespec begin{};
+  clock_gettime(CLOCK_MONOTONIC, &begin);
+  while (!ready(context)) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    double elapsed = static_cast<double>(now.tv_sec - begin.tv_sec) + (now.tv_nsec - begin.tv_nsec) / 1e9;
+    if (cli_stop || (seconds > 0 && elapsed >= seconds)) return false;
+    timespec pause{0, 10000000};
+    nanosleep(&pause, nullptr);
+  }
   return true;
 }

@@ -8,6 +8,7 @@
 // then say "<tool>: <message>" on standard error.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 
 // How a usage error points the operator to the help text.
@@ -45,3 +46,14 @@ bool cli_parse_uint64(const char* text, std::uint64_t high, std::uint64_t* value
 // value beyond the range of double are refused. Range checks are the
 // caller's. false leaves *value as it was.
 bool cli_parse_double(const char* text, double* value);
+
+// --- Start-up of the emulator tools -----------------------------------------
+// Set by SIGINT and SIGTERM once cli_stop_on_signals has run: a tool that
+// runs until interrupted checks it and ends cleanly.
+extern volatile std::sig_atomic_t cli_stop;
+void cli_stop_on_signals();
+// Prints "<tool>: waiting up to N s for WHAT" and polls ready every 10 ms
+// until it holds (true), or the seconds pass or cli_stop is set (false).
+// Nothing is printed when it holds at once; seconds 0 looks once, without
+// waiting; a negative value waits without a deadline ("waiting for WHAT").
+bool cli_wait_for(bool (*ready)(void*), void* context, double seconds, const char* what);

@@ -21,7 +21,8 @@ constexpr const char* X2VB_EMU_USAGE =
     "SYNOPSIS\n"
     "    x2vb-emu [--rate EVENTS] [--events-per-buffer N] [--crates N | --crate-map MASK]\n"
     "             [--items N] [--titris] [--buffers N] [--reg-base ADDRESS]\n"
-    "             [--ram-base ADDRESS]\n"
+    "             [--ram-base ADDRESS] [--wait SECONDS] [--tag-runs] [--first-run N]\n"
+    "             [--report FILE]\n"
     "\n"
     "DESCRIPTION\n"
     "    Attaches to the node of VXDAQ_SHM_DIR (give vxreadout the same one) and\n"
@@ -57,6 +58,15 @@ constexpr const char* X2VB_EMU_USAGE =
     "                           as X2VB_RegBase 0)\n"
     "    --ram-base ADDRESS     A32 address of the buffer RAM (default 0x4000000,\n"
     "                           as X2VB_RamBase 0)\n"
+    "    --wait SECONDS         give up (exit 1) when the readout has not started\n"
+    "                           the module within SECONDS (default: wait for\n"
+    "                           ever); the wait is announced on one line\n"
+    "    --tag-runs             the first item of every event carries the run\n"
+    "                           number (low 16 bits), runs counted from\n"
+    "                           --first-run N (default 0); a run starts when the\n"
+    "                           readout enables the module after a set-up or stop\n"
+    "    --report FILE          at the end, write one line \"run R events N\" per\n"
+    "                           run (events numbered 0 to N-1) into FILE\n"
     "    --help                 this text\n"
     "\n"
     "    Numbers are decimal or C literals (0x... hex).\n"
@@ -67,17 +77,27 @@ constexpr const char* X2VB_EMU_USAGE =
     "\n"
     "EXIT STATUS\n"
     "    0 after --buffers buffers or SIGINT/SIGTERM, 1 when the node cannot be\n"
-    "    reached, 2 a usage error.\n";
-
-volatile std::sig_atomic_t x2vb_emu_stop = 0;
-
-void x2vb_emu_on_signal(int) { x2vb_emu_stop = 1; }
+    "    reached, the readout does not start the module within --wait seconds or\n"
+    "    the report cannot be written, 2 a usage error.\n";
 
 struct X2vbEmuOptions {
   X2vbEmuConfig config;
   double rate = 1000;
   std::uint64_t buffers = 0;
+  double wait_s = -1;  // for ever
+  const char* report = nullptr;
 };
+
+bool x2vb_emu_started(void*) { return x2vbemu_started(); }
+
+// Written at the end only: the accounting reads it after the emulator ended.
+bool x2vb_emu_report(const char* path) {
+  std::FILE* f = std::fopen(path, "w");
+  if (!f) return false;
+  for (const X2vbEmuRun& r : x2vbemu_runs())
+    std::fprintf(f, "run %u events %llu\n", r.run, static_cast<unsigned long long>(r.events));
+  return std::fclose(f) == 0;
+}
 
 bool x2vb_emu_number(const char* text, long low, long high, long* value) {
   return text && cli_parse_long(text, low, high, value, 0);
@@ -113,6 +133,16 @@ bool x2vb_emu_option(std::string_view name, const char* value, X2vbEmuOptions& o
   } else if (name == "--reg-base") {
     if (!x2vb_emu_number(value, 0, 0xFF0000, &n)) return bad("an A24 address up to 0xFF0000");
     o.config.reg_base = static_cast<std::uint32_t>(n);
+  } else if (name == "--wait") {
+    double wait = 0;
+    if (!value || !cli_parse_double(value, &wait) || wait < 0 || wait > 1e6) return bad("a time in seconds");
+    o.wait_s = wait;
+  } else if (name == "--first-run") {
+    if (!x2vb_emu_number(value, 0, 0x7FFFFFFF, &n)) return bad("a run number");
+    o.config.first_run = static_cast<std::uint32_t>(n);
+  } else if (name == "--report") {
+    if (!value || !*value) return bad("a file name");
+    o.report = value;
   } else if (name == "--ram-base") {
     if (!x2vb_emu_number(value, 0, 0xFFE00000L, &n)) return bad("an A32 address up to 0xFFE00000");
     o.config.ram_base = static_cast<std::uint32_t>(n);
@@ -138,6 +168,10 @@ int main(int argc, char** argv) {
       options.config.titris = true;
       continue;
     }
+    if (arg == "--tag-runs") {
+      options.config.tag_runs = true;
+      continue;
+    }
     int status = 0;
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (!x2vb_emu_option(arg, value, options, &status)) return status;
@@ -148,19 +182,21 @@ int main(int argc, char** argv) {
     return cli_fail("cannot reach the module's registers at A24 0x%06x and RAM at A32 0x%08x: %s",
                     options.config.reg_base, options.config.ram_base, std::strerror(errno));
 
-  struct sigaction action {};
-  action.sa_handler = x2vb_emu_on_signal;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-
+  cli_stop_on_signals();
   std::printf("x2vb-emu: X2VB module at A24 0x%06x, buffer RAM at A32 0x%08x, crates 0x%04x, %d items per crate\n",
               options.config.reg_base, options.config.ram_base, options.config.crate_map,
               options.config.items_per_crate);
   std::fflush(stdout);
-  x2vbemu_run(options.rate, options.buffers, &x2vb_emu_stop);
+  if (!cli_wait_for(x2vb_emu_started, nullptr, options.wait_s,
+                    "the readout to start the module (control word with bit 0x0100)") &&
+      !cli_stop)
+    return cli_fail("the readout did not start the module within %g s", options.wait_s);
+  x2vbemu_run(options.rate, options.buffers, &cli_stop);
   X2vbEmuStats s = x2vbemu_stats();
   std::printf("x2vb-emu: %llu events in %llu buffers, %llu refused, %llu interrupts\n",
               static_cast<unsigned long long>(s.events), static_cast<unsigned long long>(s.buffers),
               static_cast<unsigned long long>(s.refused), static_cast<unsigned long long>(s.interrupts));
+  if (options.report && !x2vb_emu_report(options.report))
+    return cli_fail("cannot write the report %s: %s", options.report, std::strerror(errno));
   return 0;
 }

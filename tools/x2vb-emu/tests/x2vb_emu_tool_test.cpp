@@ -88,6 +88,32 @@ TEST(X2vbEmuTool, FillsTheRequestedBuffersAndReportsThem) {
   EXPECT_EQ(reg(0xA), 32);
 }
 
+// Without a readout the emulator used to wait silently for ever: it says
+// what it waits for, and --wait bounds the wait.
+TEST(X2vbEmuTool, WaitsForTheReadoutToStartTheModuleAsLongAsAsked) {
+  lay_out_ring();
+  set_reg(0x2, 0x2000);
+  TestkitResult r = testkit_run({testkit_program("x2vb-emu"), "--wait", "0.2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("x2vb-emu: waiting up to 0.2 s for the readout to start the module (control word with bit "
+                       "0x0100)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("x2vb-emu: the readout did not start the module within 0.2 s"), std::string::npos) << r.err;
+}
+
+TEST(X2vbEmuTool, ReportsTheEventsOfEachRun) {
+  lay_out_ring();
+  std::string report = testkit_dir() + "/produced";
+  TestkitResult r = testkit_run({testkit_program("x2vb-emu"), "--rate", "0", "--events-per-buffer", "5", "--buffers",
+                                 "3", "--tag-runs", "--first-run", "4", "--report", report, "--wait", "5"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("waiting"), std::string::npos) << "started already: no wait announced";
+  std::ifstream in(report);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "run 4 events 15\n");
+}
+
 TEST(X2vbEmuTool, EndsCleanlyOnSigterm) {
   lay_out_ring();
   set_reg(0x2, 0x2000);  // not started: every event offered is refused
