@@ -306,11 +306,15 @@ std::vector<WebSpectrumEntry> web_spectra_list() {
 
 WebSpectrumResult web_spectrum_read(const std::string& name, std::int64_t from, std::int64_t to, int bins,
                                     int max_bins, WebSpectrumView* out, std::int64_t* first, std::int64_t* last) {
+  // A node without a registry has no spectra; asking the look-up would
+  // create an empty registry.
+  if (!web_netvar_view("MemSASBlock")) return WebSpectrumResult::NotRegistered;
   std::lock_guard<std::mutex> hold(spectra_mutex);
   if (sasGetSpecLen(name.c_str()) <= 0) return WebSpectrumResult::NotRegistered;
   std::int64_t channels = 0;
   const std::uint32_t* data = web_spectrum_map(name, &channels);
   if (!data || channels <= 0) return WebSpectrumResult::NotMapped;
+  out->channels = channels;
   if (from < 0) from = 0;
   if (to < 0) to = channels - 1;
   if (from > to || to >= channels) return WebSpectrumResult::BadRange;

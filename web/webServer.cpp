@@ -579,7 +579,7 @@ int web_server_bind(const WebServerOptions& options, std::string* why) {
   server.new_task_queue = [threads] { return new WebTaskQueue(static_cast<std::size_t>(threads), static_cast<std::size_t>(threads) * 4); };
   server.set_read_timeout(kSocketTimeout);
   server.set_write_timeout(kSocketTimeout);
-  server.set_keep_alive_timeout(5);
+  server.set_keep_alive_timeout(2);
   server.set_keep_alive_max_count(100);
   server.set_payload_max_length(kBodyMax);
   web_routes();
