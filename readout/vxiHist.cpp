@@ -52,15 +52,27 @@ struct HistCounts {
   int overflows = 0;
 };
 
-void histogram_word(std::uint32_t w, HistCounts& counts) {
+// The "Stat" entry, copied out of the table once per event: the counts the
+// words add are 32-bit stores the compiler must otherwise assume change the
+// entry's length.
+struct StatSpectrum {
+  std::uint32_t* base;
+  std::uint32_t length;
+};
+
+StatSpectrum stat_spectrum() {
+  const VXIhist_entry& stat = hist_table[STAT_INDEX];
+  return {stat.base, stat.base ? stat.length : 0};
+}
+
+void histogram_word(std::uint32_t w, const StatSpectrum& stat, HistCounts& counts) {
   const unsigned g = (w >> 16) & 0xFF;
   const unsigned i = (w >> 24) & 0x3F;
   const unsigned q = w >> 30;
   std::uint32_t v = w & 0xFFFF;
 
-  const VXIhist_entry& stat = hist_table[STAT_INDEX];
   const std::uint32_t hit = g * 256 + q * 64 + i;
-  if (stat.base && hit < stat.length) ++stat.base[hit];
+  if (hit < stat.length) ++stat.base[hit];
   if (g == 0) return;
 
   const VXIhist_entry& entry = hist_table[entry_index(g, i, q)];
@@ -83,14 +95,17 @@ void add_counts(const HistCounts& counts) {
 void VXIhistogram_word(std::uint32_t word) {
   if (DACQ_NetRead(dacq_HistEnable) == 0) return;
   HistCounts counts;
-  histogram_word(word, counts);
+  histogram_word(word, stat_spectrum(), counts);
   add_counts(counts);
 }
 
 void VXIhistogram_event() {
   if (DACQ_NetRead(dacq_HistEnable) == 0 || EventBufferLen <= 0 || !EventBufferAddr) return;
   HistCounts counts;
-  for (int k = 0; k < EventBufferLen; ++k) histogram_word(EventBufferAddr[k], counts);
+  const StatSpectrum stat = stat_spectrum();
+  const std::uint32_t* const words = EventBufferAddr;
+  const int length = EventBufferLen;
+  for (int k = 0; k < length; ++k) histogram_word(words[k], stat, counts);
   add_counts(counts);
 }
 

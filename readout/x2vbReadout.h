@@ -15,7 +15,9 @@
 // time; the module (or the test data generator, another process) writes the
 // list RAM and its buffers concurrently, and the readout only touches entries
 // whose status is non-zero and the entry it appends as the new end of the
-// list. Counters go to Stats with DACQ_StatsAdd (single writer).
+// list. Counters go to Stats with DACQ_StatsAdd (single writer). The check of
+// one buffer holds xfer_blockLock (output/outputBlock.h) from start to end, so
+// the heartbeat's push waits for the whole buffer, never for part of it.
 #pragma once
 
 #include <cstdint>
