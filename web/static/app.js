@@ -275,6 +275,8 @@ async function refreshSpectrum() {
   $('spectrum-info').textContent = 'channels ' + sp.data.from + '–' + sp.data.to + ' of ' + sp.data.channels +
     ', ' + sp.data.total + ' counts in all';
   $('spectrum-info').dataset.total = String(sp.data.total);
+  const row = document.querySelector('#spectra tr[data-name="' + CSS.escape(sp.name) + '"]');
+  if (row) row.cells[2].textContent = String(sp.data.total);
   drawSpectrum();
 }
 

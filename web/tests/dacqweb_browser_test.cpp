@@ -1,0 +1,210 @@
+// The page in a real browser: headless Chromium driven through chromedriver
+// (the WebDriver protocol, plain HTTP and JSON) against dacqweb serving a
+// live readout fed by the X2VB emulator. The operator's steps: give the
+// token, click go, watch the state and the counters change, open a spectrum
+// and watch it fill, click stop. Screenshots land in build/screenshots/.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "netvar/netVar.h"
+#include "web/tests/webTestKit.h"
+
+namespace {
+
+constexpr const char* kChromium = "/usr/bin/chromium";
+constexpr const char* kDriver = "/usr/bin/chromedriver";
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+std::string base64_decode(const std::string& in) {
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : in) {
+    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+'             ? 62
+            : c == '/'             ? 63
+                                   : -1;
+    if (v < 0) continue;
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// build/ is the parent of the programs' folder.
+std::string screenshot_dir() {
+  std::string bin = testkit_program("dacqweb");
+  std::string dir = bin.substr(0, bin.rfind('/'));
+  dir = dir.substr(0, dir.rfind('/')) + "/screenshots";
+  mkdir(dir.c_str(), 0755);
+  return dir;
+}
+
+// A chromedriver and one browser session; both ended by the destructor.
+class Browser {
+ public:
+  std::string error;
+
+  bool start() {
+    std::string out = testkit_dir() + "/chromedriver.out";
+    driver_ = testkit_spawn({kDriver, "--port=0"}, out);
+    std::smatch m;
+    std::regex started("started successfully on port ([0-9]+)");
+    if (!testkit_wait_until(
+            [&] {
+              std::string text = web_read_file(out);
+              return std::regex_search(text, m, started);
+            },
+            30s)) {
+      error = "chromedriver did not start: " + web_read_file(out);
+      return false;
+    }
+    port_ = std::stoi(m[1].str());
+    json args = json::array({"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                             "--disable-dev-shm-usage", "--window-size=1280,1100",
+                             "--user-data-dir=" + testkit_dir() + "/chromium-profile"});
+    json caps{{"capabilities",
+               {{"alwaysMatch",
+                 {{"browserName", "chrome"}, {"goog:chromeOptions", {{"binary", kChromium}, {"args", args}}}}}}}};
+    json r = call("POST", "/session", caps);
+    if (!r.contains("value") || !r["value"].contains("sessionId")) {
+      error = "no browser session: " + r.dump();
+      return false;
+    }
+    session_ = r["value"]["sessionId"];
+    return true;
+  }
+
+  ~Browser() {
+    if (!session_.empty()) call("DELETE", "/session/" + session_, nullptr);
+    if (driver_ > 0) {
+      kill(driver_, SIGTERM);
+      testkit_wait_child(driver_, 10s);
+    }
+  }
+
+  json call(const std::string& method, const std::string& path, const json& body) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(60s);
+    httplib::Result r = method == "GET"      ? c.Get(path.c_str())
+                        : method == "DELETE" ? c.Delete(path.c_str())
+                                             : c.Post(path.c_str(), body.dump(), "application/json");
+    if (!r) return json{{"error", "no answer from chromedriver"}};
+    return json::parse(r->body, nullptr, false);
+  }
+  json session(const std::string& method, const std::string& path, const json& body = json::object()) {
+    return call(method, "/session/" + session_ + path, body);
+  }
+
+  void open(const std::string& url) { session("POST", "/url", {{"url", url}}); }
+
+  // The element's id, "" when the selector finds none.
+  std::string find(const std::string& css) {
+    json r = session("POST", "/element", {{"using", "css selector"}, {"value", css}});
+    if (!r.contains("value") || !r["value"].is_object() || !r["value"].contains(kElementKey)) return "";
+    return r["value"][kElementKey];
+  }
+  bool click(const std::string& css) {
+    std::string id = find(css);
+    if (id.empty()) return false;
+    json r = session("POST", "/element/" + id + "/click");
+    return r.contains("value") && r["value"].is_null();
+  }
+  void type(const std::string& css, const std::string& text) {
+    std::string id = find(css);
+    if (id.empty()) return;
+    session("POST", "/element/" + id + "/clear");
+    session("POST", "/element/" + id + "/value", {{"text", text}});
+  }
+  // The result of a script's "return".
+  json eval(const std::string& script) {
+    json r = session("POST", "/execute/sync", {{"script", script}, {"args", json::array()}});
+    return r.contains("value") ? r["value"] : json();
+  }
+  std::string text_of(const std::string& css) {
+    json v = eval("const e = document.querySelector(" + json(css).dump() + "); return e ? e.textContent : null;");
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+  bool wait_text(const std::string& css, const std::string& text, std::chrono::milliseconds deadline = 30s) {
+    return testkit_wait_until([&] { return text_of(css) == text; }, deadline);
+  }
+  bool screenshot(const std::string& path) {
+    json r = session("GET", "/screenshot");
+    if (!r.contains("value") || !r["value"].is_string()) return false;
+    std::ofstream out(path, std::ios::binary);
+    out << base64_decode(r["value"].get<std::string>());
+    return static_cast<bool>(out);
+  }
+
+ private:
+  pid_t driver_ = -1;
+  int port_ = 0;
+  std::string session_;
+};
+
+TEST(WebBrowser, GoStopAndASpectrumFillingOnTheRunPage) {
+  if (access(kChromium, X_OK) != 0 || access(kDriver, X_OK) != 0)
+    GTEST_SKIP() << "no headless browser here: " << kChromium << " or " << kDriver << " is missing";
+
+  TestkitResult created = testkit_run({testkit_program("sasctl"), "create", "Stat", "65536"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  assignNetInt("DACQ_HistEnable", 0, 1, 1);
+  WebReadout readout;
+  ASSERT_TRUE(readout.start()) << web_read_file(testkit_dir() + "/vxreadout.out");
+  WebProcess web;
+  std::string token = "browser-test-token-0123";
+  ASSERT_TRUE(web.start({"--port", "0", "--period", "0.25", "--token", token})) << web_read_file(web.output);
+  // Set up and stopped, ready for go, with the spectrum attached.
+  for (const char* action : {"setup", "stop"})
+    ASSERT_EQ(web.post("/api/control", json{{"action", action}}.dump(), web_bearer(token)).status, 200);
+  ASSERT_EQ(web.post("/api/control", R"({"action":"get-spectrum","text":"Stat"})", web_bearer(token)).status, 200);
+
+  Browser browser;
+  ASSERT_TRUE(browser.start()) << browser.error;
+  std::string shots = screenshot_dir();
+  std::string base = "http://127.0.0.1:" + std::to_string(web.port) + "/";
+  browser.open(base + "#run");
+  ASSERT_TRUE(browser.wait_text("#state", "stopped")) << "state shows '" << browser.text_of("#state") << "'";
+  EXPECT_EQ(browser.text_of("#exec-pid"), std::to_string(readout.exec));
+  EXPECT_EQ(browser.text_of("#counter-2"), "0");
+
+  browser.type("#token", token);
+  ASSERT_TRUE(browser.click("#btn-go"));
+  EXPECT_TRUE(browser.wait_text("#state", "going")) << browser.text_of("#run-outcome");
+  EXPECT_TRUE(browser.wait_text("#run-outcome", "go: done"));
+  EXPECT_TRUE(browser.screenshot(shots + "/dacqweb-run-going.png"));
+
+  // The spectrum is on screen before the events come, and fills as they do.
+  browser.open(base + "#spectra");
+  ASSERT_TRUE(testkit_wait_until([&] { return !browser.find("#spectra tr[data-name=\"Stat\"] button").empty(); }, 30s));
+  ASSERT_TRUE(browser.click("#spectra tr[data-name=\"Stat\"] button"));
+  auto total = [&] {
+    json v = browser.eval("return document.getElementById('spectrum-info').dataset.total || null;");
+    return v.is_string() ? std::stoll(v.get<std::string>()) : -1LL;
+  };
+  ASSERT_TRUE(testkit_wait_until([&] { return total() == 0; }, 30s)) << total();
+  TestkitResult emu = testkit_run({testkit_program("x2vb-emu"), "--rate", "0", "--events-per-buffer", "5", "--buffers", "4"},
+                                  "", 30s);
+  EXPECT_EQ(emu.status, 0) << emu.err;
+  EXPECT_TRUE(testkit_wait_until([&] { return total() > 0; }, 30s)) << "the spectrum on the page did not fill";
+  EXPECT_TRUE(browser.screenshot(shots + "/dacqweb-spectrum.png"));
+
+  browser.open(base + "#run");
+  browser.type("#token", token);
+  EXPECT_TRUE(browser.wait_text("#counter-2", "20")) << "events shows '" << browser.text_of("#counter-2") << "'";
+  EXPECT_EQ(browser.text_of("#counter-0"), "4");
+  ASSERT_TRUE(browser.click("#btn-stop"));
+  EXPECT_TRUE(browser.wait_text("#state", "stopped"));
+  EXPECT_TRUE(browser.wait_text("#run-outcome", "stop: done"));
+  EXPECT_TRUE(browser.screenshot(shots + "/dacqweb-run-stopped.png"));
+  EXPECT_EQ(web.stop(), 0);
+}
+
+}  // namespace
