@@ -2,8 +2,11 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 10
+FUZZ_HARNESSES ?=
 
-.PHONY: all configure test demo bench clean
+.PHONY: all configure test demo bench fuzz clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -20,6 +23,15 @@ demo: all
 
 bench: all
 	bench/run.sh $(BUILD)
+
+# libFuzzer harnesses (clang 14), built apart so the gcc build is untouched;
+# each runs FUZZ_SECONDS from its seed corpus (FUZZ_HARNESSES: only these).
+fuzz:
+	@.ci/install-deps
+	@test -f $(FUZZ_BUILD)/build.ninja || cmake -S . -B $(FUZZ_BUILD) -G Ninja -DVXDAQ_FUZZ=ON \
+		-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target vxdaq_fuzzers
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_HARNESSES)
 
 clean:
 	rm -rf $(BUILD)

@@ -96,6 +96,13 @@ std::int64_t free_items(const MergeQueue& q) {
   std::exit(1);
 }
 
+// Item and unit counts wrap at 32 bits, as the producers' counter words do: a
+// long run passes 2^31 items, and a signed int must not overflow. 2^32 is a
+// whole number of units, so "count % 8 == 0" still finds every unit boundary.
+int merge_count_add(int count, int n) {
+  return static_cast<int>(static_cast<std::uint32_t>(count) + static_cast<std::uint32_t>(n));
+}
+
 // The producer reported more than the queue can hold: what it wrote can no
 // longer be trusted, so the queue and the refused units are dropped together
 // and the producer is told it may go on from where it stands.
@@ -105,7 +112,7 @@ void drop_queue(int slot, MergeQueue& q) {
   q.empty = 1;
   // front now sits on a unit boundary: keep the unit count in step with it so
   // a later unit is not handed back before all its items were read.
-  q.taken += (MERGE_UNIT_ITEMS - q.taken % MERGE_UNIT_ITEMS) % MERGE_UNIT_ITEMS;
+  q.taken = merge_count_add(q.taken, (MERGE_UNIT_ITEMS - q.taken % MERGE_UNIT_ITEMS) % MERGE_UNIT_ITEMS);
   aspDrained[slot] = aspRegistered[slot];
   write_counter(aspConsumed[slot], static_cast<std::uint32_t>(aspRegistered[slot]));
 }
@@ -378,6 +385,7 @@ int advanceQueue(MergeQueue* queue) {
   q.full = 0;
   if (q.front == q.back) q.empty = 1;
   decodeFront(&q);
-  if (++q.taken % MERGE_UNIT_ITEMS == 0) ++*q.drained;
+  q.taken = merge_count_add(q.taken, 1);
+  if (q.taken % MERGE_UNIT_ITEMS == 0) *q.drained = merge_count_add(*q.drained, 1);
   return invalidated ? 0 : -1;
 }

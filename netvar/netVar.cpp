@@ -106,6 +106,8 @@ void netvar_fill(unsigned char* data, int index, int count, const void* source, 
 }
 
 void netvar_copy_out(const unsigned char* data, int index, int count, void* destination, int type) {
+  // A read of no elements may come with no buffer at all.
+  if (count == 0) return;
   auto* out = static_cast<unsigned char*>(destination);
   if (int width = netvar_scalar_width(type)) {
     if (type == NETVAR_INT) netvar_trace("readNetVarMem (int): accessing 0x%p.\n", data + NETVAR_SLOT * index);

@@ -208,6 +208,21 @@ TEST_F(InputQueue, EveryEighthStepHandsAUnitBackAtTheNextPass) {
   EXPECT_EQ(aspDrained[0], 2);
 }
 
+// A long run passes 2^31 units: the counts wrap at 32 bits like the counter
+// words they are compared with, and unit boundaries stay every eighth item.
+TEST_F(InputQueue, CountsWrapPastTwoToTheThirtyOneLikeTheCounterWords) {
+  aspRegistered[0] = aspDrained[0] = 0x7FFFFFFF;
+  q().taken = 0x7FFFFFF8;  // a unit boundary just below the wrap
+  produce(0x80000001u);    // two more units
+  add();
+  ASSERT_EQ(back(), 16);
+  for (int i = 0; i < 16; ++i) advanceQueue(&q());
+  EXPECT_EQ(static_cast<std::uint32_t>(aspDrained[0]), 0x80000001u);
+  EXPECT_EQ(static_cast<std::uint32_t>(q().taken), 0x80000008u);
+  add();
+  EXPECT_EQ(consumed(), 0x80000001u);
+}
+
 TEST_F(InputQueue, FinishedPagesAreInvalidatedAndAFailureLeavesTheQueueSound) {
   produce(kCapacity / 8);
   add();

@@ -1,0 +1,12 @@
+// ganil-feed's command line, reached by compiling the tool's own source here with
+// its main renamed, so the tool keeps its parser where it is.
+#define main ganil_feed_main
+#include "tools/ganil-peer/ganil-feed.cpp"
+#undef main
+
+#include "fuzz/tool_args/toolArgs.h"
+
+int fuzz_args_ganil_feed(int argc, char** argv) {
+  Options options;
+  return feed_parse(argc, argv, &options);
+}
