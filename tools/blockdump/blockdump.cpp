@@ -299,7 +299,7 @@ int readFile(const char* path, std::vector<unsigned char>* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  cli_program("blockdump", CliHint::TryHelp);
+  cli_program("blockdump");
   Options o;
   if (int r = parseArgs(argc, argv, &o); r >= 0) return r;
   std::vector<unsigned char> file;

@@ -264,7 +264,7 @@ int generate(const Settings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  cli_program("blockgen", CliHint::TryHelp);
+  cli_program("blockgen");
   Settings s;
   if (const int rc = parseArgs(argc, argv, &s); rc >= 0) return rc;
   return generate(s);

@@ -1,5 +1,5 @@
 // cli: error printers and number parsers shared by the command-line tools
-// (see cli.h). Module state: the tool's name and hint style, set once by
+// (see cli.h). Module state: the tool's name, set once by
 // cli_program at the start of main, before any thread of the tool starts.
 #include "tools/cli/cli.h"
 
@@ -14,7 +14,6 @@
 namespace {
 
 const char* cli_name = nullptr;  // nullptr: the program's file name
-CliHint cli_hint = CliHint::TellsMore;
 
 const char* cli_tool() { return cli_name ? cli_name : program_invocation_short_name; }
 
@@ -27,10 +26,7 @@ __attribute__((format(printf, 1, 0))) void cli_vprint(const char* format, va_lis
 
 }  // namespace
 
-void cli_program(const char* name, CliHint hint) {
-  cli_name = name;
-  cli_hint = hint;
-}
+void cli_program(const char* name) { cli_name = name; }
 
 void cli_error(const char* format, ...) {
   va_list args;
@@ -54,12 +50,8 @@ int cli_usage_error(const char* format, ...) {
   va_start(args, format);
   cli_vprint(format, args);
   va_end(args);
-  if (cli_hint == CliHint::TellsMore) {
-    std::fprintf(stderr, " (%s --help tells more)\n", cli_tool());
-  } else {
-    std::fputc('\n', stderr);
-    cli_usage_hint();
-  }
+  std::fputc('\n', stderr);
+  cli_usage_hint();
   return CLI_USAGE;
 }
 

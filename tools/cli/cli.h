@@ -11,25 +11,20 @@
 #include <csignal>
 #include <cstdint>
 
-// How a usage error points the operator to the help text.
-enum class CliHint {
-  TellsMore,  // "<tool>: <message> (<tool> --help tells more)"
-  TryHelp,    // "<tool>: <message>", then "Try '<tool> --help'." on its own line
-};
-
 constexpr int CLI_FAILURE = 1;  // exit status after a reported failure
 constexpr int CLI_USAGE = 2;    // exit status after a usage error
 
-// Names the tool in every message; the hint style is the tool's own habit.
-// Until it is called, the name is the program's file name.
-void cli_program(const char* name, CliHint hint = CliHint::TellsMore);
+// Names the tool in every message. Until it is called, the name is the
+// program's file name.
+void cli_program(const char* name);
 
 // "<tool>: <message>\n" on standard error. Standard output is flushed first
 // so that the message lands after what was printed before it.
 __attribute__((format(printf, 1, 2))) void cli_error(const char* format, ...);
 // cli_error, then CLI_FAILURE.
 __attribute__((format(printf, 1, 2))) int cli_fail(const char* format, ...);
-// The message with the tool's hint to --help, then CLI_USAGE.
+// The message, then "Try '<tool> --help'." on its own line (the one hint
+// every tool gives), then CLI_USAGE.
 __attribute__((format(printf, 1, 2))) int cli_usage_error(const char* format, ...);
 // "Try '<tool> --help'.\n" on standard error, for a tool that prints its
 // usage errors through cli_error and chooses the exit status itself.

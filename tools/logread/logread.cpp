@@ -6,8 +6,8 @@
 // tool keeps reading as the sink grows, like tail -f; a file that shrinks was
 // rotated or emptied and is read again from its start.
 //
-// Exit status: 0 after the whole sink was printed, 1 after a usage error, a
-// sink that cannot be read, or an incomplete record at its end.
+// Exit status: 0 after the whole sink was printed, 1 after a sink that cannot
+// be read or an incomplete record at its end, 2 after a usage error.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,8 +57,8 @@ constexpr const char* LOGREAD_USAGE =
     "    VXDAQ_LOGGER  the sink the programs write to and logread reads by default.\n"
     "\n"
     "EXIT STATUS\n"
-    "    0 the sink was printed; 1 usage error, unreadable sink, or an incomplete\n"
-    "    record at the end of the sink.\n";
+    "    0 the sink was printed; 1 unreadable sink, or an incomplete\n"
+    "    record at the end of the sink; 2 usage error.\n";
 
 constexpr int LOGREAD_POLL_MS = 100;
 
@@ -139,20 +139,20 @@ int logread_run(const LogreadOptions& opt) {
   return 0;
 }
 
-// 0 to run, 1 after a usage error, 2 when --help was printed.
+// 0 to run, CLI_USAGE after a usage error, -1 when --help was printed.
 int logread_parse(int argc, char** argv, LogreadOptions& opt) {
   for (int i = 1; i < argc; i++) {
     std::string_view arg = argv[i];
     if (arg == "--help") {
       std::fputs(LOGREAD_USAGE, stdout);
-      return 2;
+      return -1;
     }
     if (arg == "-f") {
       opt.follow = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
-      return cli_fail("unknown option %s\nUsage: logread [-f] [sink]; logread --help for more.", argv[i]);
+      return cli_usage_error("unknown option %s", argv[i]);
     } else if (opt.sink) {
-      return cli_fail("only one sink may be given\nUsage: logread [-f] [sink]");
+      return cli_usage_error("only one sink may be given");
     } else {
       opt.sink = argv[i];
     }
@@ -167,6 +167,6 @@ int main(int argc, char** argv) {
   cli_program("logread");
   LogreadOptions opt;
   int parsed = logread_parse(argc, argv, opt);
-  if (parsed != 0) return parsed == 2 ? 0 : 1;
+  if (parsed != 0) return parsed < 0 ? 0 : parsed;
   return logread_run(opt);
 }

@@ -8,7 +8,8 @@
 // fill command puts counts in that way too, for demos and for sites without
 // a readout.
 //
-// Exit status 0 after success, 1 after a usage error or a reported failure.
+// Exit status 0 after success, 1 after a reported failure, 2 after a usage
+// error.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -123,7 +124,7 @@ ENVIRONMENT
                     (NetVars and spectra); unset: the system's shm_open.
 
 EXIT STATUS
-    0 after success, 1 after a usage error or a reported failure.
+    0 after success, 1 after a reported failure, 2 after a usage error.
 
 EXAMPLES
     sasctl create Ge5.20MeV 4096
@@ -420,12 +421,12 @@ int cmd_fill(char** args, int positional, const Options& options) {
   if (options.gauss == (positional > 1)) {
     cli_error(options.gauss ? "fill --gauss takes no CHANNEL" : "fill needs CHANNEL or --gauss MEAN SIGMA N");
     cli_usage_hint();
-    return 1;
+    return CLI_USAGE;
   }
   if (options.seeded && !options.gauss) {
     cli_error("--seed goes with --gauss");
     cli_usage_hint();
-    return 1;
+    return CLI_USAGE;
   }
   Spectrum spectrum;
   if (!spectrum_open(args[0], &spectrum)) return 1;
@@ -527,7 +528,7 @@ int run(const std::string& command, char** args, int positional, const Options& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  cli_program("sasctl", CliHint::TryHelp);
+  cli_program("sasctl");
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(SASCTL_USAGE, stdout);
     return 0;
@@ -535,7 +536,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     cli_error("no command given");
     cli_usage_hint();
-    return 1;
+    return CLI_USAGE;
   }
   std::string command = argv[1];
   const Command* found = nullptr;
@@ -544,7 +545,7 @@ int main(int argc, char** argv) {
   if (!found) {
     cli_error("unknown command %s", command.c_str());
     cli_usage_hint();
-    return 1;
+    return CLI_USAGE;
   }
   int given = argc - 2;
   int positional = 0;
@@ -556,12 +557,12 @@ int main(int argc, char** argv) {
       cli_error("%s takes %d argument%s", found->name, found->arguments, found->arguments == 1 ? "" : "s");
     }
     cli_usage_hint();
-    return 1;
+    return CLI_USAGE;
   }
   Options options;
   if (!parse_options(given - positional, argv + 2 + positional, &options)) {
     cli_usage_hint();
-    return 1;
+    return CLI_USAGE;
   }
   return run(command, argv + 2, positional, options);
 }

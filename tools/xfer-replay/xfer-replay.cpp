@@ -353,7 +353,7 @@ void pace(const Settings& s, std::chrono::steady_clock::time_point start, long l
 }  // namespace
 
 int main(int argc, char** argv) {
-  cli_program("xfer-replay", CliHint::TryHelp);
+  cli_program("xfer-replay");
   Settings s;
   bool help = false;
   if (const int rc = parseArgs(argc, argv, s, help); rc != 0) return rc;

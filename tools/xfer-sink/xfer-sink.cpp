@@ -87,9 +87,10 @@ constexpr const char* kUsage =
     "    -h, --help           this text.\n"
     "\n"
     "EXIT STATUS\n"
-    "    0 after a signal or the last connection; 1 on a usage or set-up error,\n"
-    "    or when a record could not be written to the output (the output\n"
-    "    directory is checked at start); 2 when gaps or bad records were seen.\n"
+    "    0 after a signal or the last connection; 1 on a set-up error, or when\n"
+    "    a record could not be written to the output (the output directory is\n"
+    "    checked at start); 2 on a usage error, or when gaps or bad records\n"
+    "    were seen.\n"
     "    A connection closed in the middle of a record counts a bad record,\n"
     "    reported with the bytes received of it.\n";
 
@@ -458,12 +459,7 @@ void waitConnections() {
   _exit(exitStatus());
 }
 
-// A usage error ends xfer-sink with status 1, as a set-up error does.
-int usageError(const std::string& text) {
-  cli_error("%s", text.c_str());
-  cli_usage_hint();
-  return CLI_FAILURE;
-}
+int usageError(const std::string& text) { return cli_usage_error("%s", text.c_str()); }
 
 int parseArgs(int argc, char** argv, bool& help) {
   static const option longOpts[] = {
@@ -480,17 +476,17 @@ int parseArgs(int argc, char** argv, bool& help) {
       return cli_parse_long(optarg, min, max, &v, 0) ? 0 : usageError(std::string("bad number '") + optarg + "'");
     };
     switch (c) {
-      case 'm': if (number(INT32_MIN, INT32_MAX)) return 1; Mode = static_cast<int>(v); break;
-      case 'p': if (number(0, 65535)) return 1; ListenPort = static_cast<int>(v); break;
+      case 'm': if (number(INT32_MIN, INT32_MAX)) return CLI_USAGE; Mode = static_cast<int>(v); break;
+      case 'p': if (number(0, 65535)) return CLI_USAGE; ListenPort = static_cast<int>(v); break;
       case 'b': BindAddr = optarg; break;
       case 'o': OutputBase = optarg; break;
       case 'r': KeepRecords = true; break;
-      case 'R': if (number(0, INT64_MAX)) return 1; RollSize = v; break;
-      case 's': if (number(0, 65535)) return 1; AckStatus = static_cast<int>(v); break;
-      case 'e': if (number(0, INT64_MAX)) return 1; AckEvery = v; break;
-      case 'w': if (number(0, 10000000)) return 1; SlowUs = static_cast<int>(v); break;
-      case 'c': if (number(0, INT64_MAX)) return 1; CloseAfter = v; break;
-      case 'n': if (number(0, INT64_MAX)) return 1; MaxConnections = v; break;
+      case 'R': if (number(0, INT64_MAX)) return CLI_USAGE; RollSize = v; break;
+      case 's': if (number(0, 65535)) return CLI_USAGE; AckStatus = static_cast<int>(v); break;
+      case 'e': if (number(0, INT64_MAX)) return CLI_USAGE; AckEvery = v; break;
+      case 'w': if (number(0, 10000000)) return CLI_USAGE; SlowUs = static_cast<int>(v); break;
+      case 'c': if (number(0, INT64_MAX)) return CLI_USAGE; CloseAfter = v; break;
+      case 'n': if (number(0, INT64_MAX)) return CLI_USAGE; MaxConnections = v; break;
       case 'q': Quiet = true; break;
       case 'h': help = true; return 0;
       default: return usageError("unknown option");
@@ -554,9 +550,9 @@ int openListener() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  cli_program("xfer-sink", CliHint::TryHelp);
+  cli_program("xfer-sink");
   bool help = false;
-  if (parseArgs(argc, argv, help) != 0) return 1;
+  if (int status = parseArgs(argc, argv, help); status != 0) return status;
   if (help) {
     std::fputs(kUsage, stdout);
     return 0;

@@ -169,19 +169,13 @@ TEST(CliPrinters, FailAndErrorNameTheTool) {
   EXPECT_EQ(capture.text(), "tool: cannot open x.dat: No such file\ntool: 3 blocks left\n");
 }
 
-TEST(CliPrinters, UsageErrorTellsMore) {
+// Every tool gives the same hint after a usage error.
+TEST(CliPrinters, UsageErrorTryHelp) {
   cli_program("tool");
   StderrCapture capture;
   EXPECT_EQ(cli_usage_error("bad port \"%s\"", "x"), 2);
-  EXPECT_EQ(capture.text(), "tool: bad port \"x\" (tool --help tells more)\n");
-}
-
-TEST(CliPrinters, UsageErrorTryHelp) {
-  cli_program("tool", CliHint::TryHelp);
-  StderrCapture capture;
-  EXPECT_EQ(cli_usage_error("no file named"), 2);
   cli_usage_hint();
-  EXPECT_EQ(capture.text(), "tool: no file named\nTry 'tool --help'.\nTry 'tool --help'.\n");
+  EXPECT_EQ(capture.text(), "tool: bad port \"x\"\nTry 'tool --help'.\nTry 'tool --help'.\n");
 }
 
 }  // namespace

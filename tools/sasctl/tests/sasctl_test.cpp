@@ -128,7 +128,9 @@ TEST(Sasctl, RefusalsSayWhyAndChangeNothing) {
   for (const Case& c : cases) {
     TestkitResult result = sasctl(c.args);
     std::string shown = c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
-    EXPECT_EQ(result.status, 1) << shown;
+    // A usage error (the one that points to --help) exits 2, a refusal 1.
+    const bool usage = std::string(c.error).find("Try 'sasctl --help'.") != std::string::npos;
+    EXPECT_EQ(result.status, usage ? 2 : 1) << shown;
     EXPECT_EQ(result.err, c.error) << shown;
     EXPECT_EQ(result.out, "") << shown;
   }
@@ -311,7 +313,9 @@ TEST(SasctlFill, RefusalsSayWhyAndAddNothing) {
     std::string shown;
     for (const std::string& a : c.args) shown += a + " ";
     TestkitResult result = sasctl(c.args);
-    EXPECT_EQ(result.status, 1) << shown;
+    // A usage error (the one that points to --help) exits 2, a refusal 1.
+    const bool usage = std::string(c.error).find("Try 'sasctl --help'.") != std::string::npos;
+    EXPECT_EQ(result.status, usage ? 2 : 1) << shown;
     EXPECT_EQ(result.err, c.error) << shown;
     EXPECT_EQ(result.out, "") << shown;
   }

@@ -282,8 +282,8 @@ TEST(XferSinkCommandLine, HelpAndUsageErrors) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("SYNOPSIS"), std::string::npos);
   const auto bad = testkit_run({testkit_program("xfer-sink"), "--port", "70000"});
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_NE(bad.err.find("bad number '70000'"), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "xfer-sink: bad number '70000'\nTry 'xfer-sink --help'.\n");
 }
 
 }  // namespace
