@@ -15,6 +15,7 @@
 #include "control/runControl.h"
 #include "netvar/netVar.h"
 #include "tools/cli/cli.h"
+#include "tools/runctl/runctlView.h"
 
 namespace {
 
@@ -80,9 +81,22 @@ constexpr const char* RUNCTL_USAGE =
     "    get NAME       print string slot 0 of the NetVar NAME\n"
     "    wait           wait until an exec runs (up to the timeout); a request\n"
     "                   sent after it is served once the exec's loop starts\n"
-    "    status         print PID_EXEC and whether that process runs, EXEC_ID,\n"
-    "                   DACQ_State, DACQ_Alive, EXEC_Action and the main\n"
-    "                   counters of DACQ_Stats\n"
+    "    status         print PID_EXEC and whether that process is the exec,\n"
+    "                   EXEC_ID and the program it names, DACQ_State, the\n"
+    "                   pause state, DACQ_Alive, EXEC_Action, the counters of\n"
+    "                   that program with their labels and the exec's own\n"
+    "                   rates (DACQ_Rates; error counters only when not 0),\n"
+    "                   and each stream's server, option, enable and\n"
+    "                   connection. When no exec runs it says that what it\n"
+    "                   shows is stale, and exits 1\n"
+    "    watch [--interval SECONDS] [--frames N] [--log LINES]\n"
+    "                   the status page again every SECONDS (default 1), with\n"
+    "                   rates per second measured between pages and the\n"
+    "                   newest LINES (default 5) messages of the logger sink\n"
+    "                   when it is a file; on a terminal each page replaces\n"
+    "                   the last, otherwise pages follow after a line \"--\".\n"
+    "                   Runs until ^C or N pages; survives the exec ending\n"
+    "                   and a new one starting\n"
     "\n"
     "OPTIONS\n"
     "    -t, --timeout SECONDS  how long each request waits for the exec's\n"
@@ -188,16 +202,31 @@ int runctl_wait() {
 int runctl_status() {
   RcStatus s;
   if (rc_read_status(&s) != 0) return cli_fail("cannot read the node's NetVars");
-  std::printf("PID_EXEC       %d (%s)\n", s.exec.pid, rc_life_text(s.exec.life));
-  std::printf("EXEC_ID        %s\n", s.exec.id.c_str());
-  std::printf("DACQ_State     %d (%s)\n", s.state, rc_state_name(s.state));
-  std::printf("DACQ_Alive     %d\n", s.alive);
-  std::printf("EXEC_Action    %d\n", s.action);
-  for (const RcCounter& c : rc_counters(s.exec.program)) {
-    if (c.rare && s.stats[c.index] == 0) continue;
-    std::printf("DACQ_Stats %-3d %-18s %d\n", c.index, c.label, s.stats[c.index]);
-  }
+  std::fputs(runctl_page(s, nullptr, nullptr).c_str(), stdout);
   return rc_exec_running(s.exec) ? 0 : CLI_FAILURE;
+}
+
+int runctl_watch_command(int count, char** args) {
+  RunctlWatch options;
+  for (int i = 0; i < count; i++) {
+    std::string_view option(args[i]);
+    if (i + 1 >= count) return cli_usage_error("watch: %s needs a value", args[i]);
+    const char* value = args[++i];
+    long number = 0;
+    if (option == "--interval") {
+      if (!cli_parse_double(value, &options.interval_s) || options.interval_s < 0.05 || options.interval_s > 3600)
+        return cli_usage_error("watch: --interval takes 0.05 to 3600 seconds");
+    } else if (option == "--frames") {
+      if (!cli_parse_long(value, 1, LONG_MAX, &number)) return cli_usage_error("watch: --frames takes a count above 0");
+      options.frames = number;
+    } else if (option == "--log") {
+      if (!cli_parse_long(value, 0, 100, &number)) return cli_usage_error("watch: --log takes 0 to 100 lines");
+      options.log_lines = static_cast<int>(number);
+    } else {
+      return cli_usage_error("watch: unknown option %s", args[i - 1]);
+    }
+  }
+  return runctl_watch(options);
 }
 
 // --- Command line ------------------------------------------------------------------
@@ -255,6 +284,7 @@ int runctl_main(int argc, char** argv) {
   if (command == "status") return count == 0 ? runctl_status() : cli_usage_error("status takes no argument");
   if (command == "action") return runctl_action(count, args);
   if (command == "wait") return count == 0 ? runctl_wait() : cli_usage_error("wait takes no argument");
+  if (command == "watch") return runctl_watch_command(count, args);
   if (command == "user-event") return runctl_user_event(count, args);
   const RcAction* r = rc_find_action(std::string(command).c_str());
   if (r && r->command) return runctl_named(*r, count, args);

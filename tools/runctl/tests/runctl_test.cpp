@@ -103,7 +103,9 @@ TEST_F(ReadoutExec, RunStateActionsMoveThePublishedState) {
   EXPECT_NE(status.out.find("EXEC_ID        LynxOS QX4T "), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("DACQ_State     1 (stopped)\n"), std::string::npos) << status.out;
   EXPECT_TRUE(std::regex_search(status.out, std::regex("DACQ_Alive     [1-9][0-9]*\n"))) << status.out;
-  EXPECT_NE(status.out.find("DACQ_Stats 2   events             0\n"), std::string::npos) << status.out;
+  EXPECT_TRUE(std::regex_search(status.out, std::regex("\nDACQ_Stats 2   events +0 +0\n"))) << status.out;
+  EXPECT_NE(status.out.find("program        readout\n"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("stale"), std::string::npos) << status.out;
 }
 
 TEST_F(ReadoutExec, RepliesFilesAndRefusals) {
@@ -340,6 +342,71 @@ TEST(RunctlWait, ForAnExecToRun) {
   EXPECT_EQ(net("PID_EXEC"), late);
   kill(late, SIGKILL);
   testkit_wait_child(late);
+}
+
+// status labels the counters of the program EXEC_ID names, shows the
+// streams, and says when what it shows was left by an exec that is gone.
+TEST(RunctlStatus, LabelsStreamsAndStaleness) {
+  assignNetString("EXEC_ID", 0, 1, "LynxOS KOVRA Data Merging 0.1 ");
+  assignNetInt("DACQ_Stats", 1, 1, 4096);
+  assignNetInt("DACQ_Stats", 16, 1, 3);
+  assignNetString("TS_Server", 0, 1, "127.0.0.1");
+  assignNetInt("TS_Port", 0, 1, 10305);
+  assignNetInt("DACQ_TxEnable", 0, 1, 1);
+  pid_t gone = testkit_fork([] { return 0; });
+  ASSERT_EQ(testkit_wait_child(gone), 0);
+  assignNetInt("PID_EXEC", 0, 1, gone);
+  TestkitResult r = runctl({"status"});
+  EXPECT_EQ(r.status, 1);
+  const char* expected[] = {
+      "stale          no exec runs: what follows is what the last one left behind\n",
+      "program        merger\n",
+      "\nDACQ_Stats 1   items added +4096 +0\n",
+      "\nDACQ_Stats 16  queue full +3 +0\n",
+      "\nstream tape server    127.0.0.1 port 10305, option 0: enabled\n",
+      "\nstream event builder  no server\n",
+  };
+  for (const char* line : expected) {
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(line))) << line << "\n" << r.out;
+  }
+  // A readout counter name has no place on a merger's page, nor a rare
+  // counter that stayed 0.
+  EXPECT_EQ(r.out.find("buffers read"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("items out of order"), std::string::npos) << r.out;
+}
+
+// watch without a terminal: pages one after another with measured rates;
+// it goes on through the exec ending and another starting.
+TEST(RunctlWatch, PagesSurviveTheExecEndingAndRestarting) {
+  pid_t first = testkit_fork(deaf_exec);
+  ASSERT_TRUE(testkit_wait_until([&] { return net("PID_EXEC") == first; }));
+  assignNetString("EXEC_ID", 0, 1, "LynxOS QX4T 14 ");
+  std::string out = testkit_dir() + "/watch.out";
+  pid_t watch = testkit_spawn({testkit_program("runctl"), "watch", "--interval", "0.1", "--frames", "400"}, out);
+  auto pages = [&] { return read_file(out); };
+  auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    std::string all = pages();
+    for (std::size_t at = 0; (at = all.find(text, at)) != std::string::npos; at += text.size()) n++;
+    return n;
+  };
+  ASSERT_TRUE(testkit_wait_until([&] { return count("(running)") >= 1; }, 10s)) << pages();
+  assignNetInt("DACQ_Stats", 0, 1, 1000);
+  kill(first, SIGKILL);
+  testkit_wait_child(first);
+  ASSERT_TRUE(testkit_wait_until([&] { return count("stale ") >= 1; }, 10s)) << pages();
+  pid_t second = testkit_fork(deaf_exec);
+  ASSERT_TRUE(testkit_wait_until([&] { return pages().find("PID_EXEC       " + std::to_string(second) + " (running)") !=
+                                              std::string::npos; },
+                                 10s))
+      << pages();
+  kill(watch, SIGINT);
+  EXPECT_EQ(testkit_wait_child(watch), 0);
+  kill(second, SIGKILL);
+  testkit_wait_child(second);
+  const std::string all = pages();
+  EXPECT_NE(all.find("\n--\nrunctl watch "), std::string::npos) << all;
+  EXPECT_NE(all.find("per second"), std::string::npos) << all;
 }
 
 TEST(RunctlRefusal, UsageErrors) {

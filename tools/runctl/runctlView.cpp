@@ -1,0 +1,154 @@
+// runctl's status page and live view; see runctlView.h. Plain text with two
+// terminal controls (cursor home, clear to the end) is all the live view
+// needs, so it works over any terminal, a pipe or a file alike.
+#include "tools/runctl/runctlView.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/msgReader.h"
+
+namespace {
+
+__attribute__((format(printf, 2, 3))) void add(std::string* page, const char* format, ...) {
+  char line[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  *page += line;
+}
+
+std::string stream_text(const RcStream& s) {
+  if (s.server.empty()) return std::string("no server") + (s.enabled ? ", enabled" : "");
+  std::string text = s.server + " port " + (s.port ? std::to_string(s.port) : std::string("default")) +
+                     ", option " + std::to_string(s.mode) + ": " + (s.enabled ? "enabled" : "disabled");
+  if (s.connected == 1) text += ", connected";
+  if (s.connected == 0) text += ", not connected";
+  return text;
+}
+
+std::atomic<bool> Interrupted{false};
+
+void runctl_on_interrupt(int) { Interrupted.store(true); }
+
+// The newest records of the logger sink when it is a file; a FIFO is left
+// to its reader, whose records a second reader would take away.
+class LogTail {
+ public:
+  explicit LogTail(int lines) : lines_(lines) {
+    const char* sink = msgSinkPath();
+    struct stat st;
+    if (lines_ <= 0 || stat(sink, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    open_ = msgReaderOpen(&reader_, sink, true) == 0;
+  }
+  ~LogTail() {
+    if (open_) msgReaderClose(&reader_);
+  }
+  const std::deque<std::string>* take() {
+    if (!open_) return nullptr;
+    MsgRecord record;
+    for (;;) {
+      MsgRead r = msgReaderNext(&reader_, &record);
+      if (r == MsgRead::Rewound) {
+        kept_.clear();
+        continue;
+      }
+      if (r != MsgRead::Record) break;
+      const char* level = msgLevelName(record.level);
+      kept_.push_back(std::string(level ? level : "LEVEL") + " " + record.text);
+      if (static_cast<int>(kept_.size()) > lines_) kept_.pop_front();
+    }
+    return &kept_;
+  }
+
+ private:
+  int lines_;
+  bool open_ = false;
+  MsgReader reader_;
+  std::deque<std::string> kept_;
+};
+
+}  // namespace
+
+std::string runctl_page(const RcStatus& s, const std::array<double, RC_COUNTERS>* rates,
+                        const std::deque<std::string>* log) {
+  std::string page;
+  add(&page, "PID_EXEC       %d (%s)\n", s.exec.pid, rc_life_text(s.exec.life));
+  if (s.stale())
+    add(&page, "stale          no exec runs: what follows is what the last one left behind\n");
+  add(&page, "EXEC_ID        %s\n", s.exec.id.c_str());
+  add(&page, "program        %s\n", rc_program_name(s.exec.program));
+  add(&page, "DACQ_State     %d (%s)\n", s.state, rc_state_name(s.state));
+  if (s.paused >= 0) add(&page, "paused         %s\n", s.paused ? "yes" : "no");
+  add(&page, "DACQ_Alive     %d\n", s.alive);
+  add(&page, "EXEC_Action    %d\n", s.action);
+  add(&page, "%-33s %12s %12s\n", "counter", "value", rates ? "per second" : "DACQ_Rates");
+  for (const RcCounter& c : rc_counters(s.exec.program)) {
+    const int value = s.stats[c.index];
+    if (c.rare && value == 0) continue;
+    if (rates)
+      add(&page, "DACQ_Stats %-3d %-18s %12d %12.1f\n", c.index, c.label, value, (*rates)[c.index]);
+    else
+      add(&page, "DACQ_Stats %-3d %-18s %12d %12d\n", c.index, c.label, value, s.rates[c.index]);
+  }
+  for (const RcStream& stream : s.streams)
+    add(&page, "stream %-14s %s\n", stream.name, stream_text(stream).c_str());
+  if (log) {
+    add(&page, "logger (newest last)\n");
+    for (const std::string& line : *log) add(&page, "  %s\n", line.c_str());
+  }
+  return page;
+}
+
+int runctl_watch(const RunctlWatch& options) {
+  struct sigaction on_interrupt {};
+  on_interrupt.sa_handler = runctl_on_interrupt;
+  sigemptyset(&on_interrupt.sa_mask);
+  sigaction(SIGINT, &on_interrupt, nullptr);
+  sigaction(SIGTERM, &on_interrupt, nullptr);
+  const bool terminal = isatty(STDOUT_FILENO) == 1;
+  LogTail tail(options.log_lines);
+  RcStatus before;
+  bool have_before = false;
+  for (long frame = 0; options.frames == 0 || frame < options.frames; frame++) {
+    if (frame > 0) {
+      const double seconds = options.interval_s;
+      timespec pause{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
+      while (!Interrupted.load() && nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+      }
+    }
+    if (Interrupted.load()) break;
+    RcStatus now;
+    if (rc_read_status(&now) != 0) {
+      std::fprintf(stderr, "runctl: cannot read the node's NetVars\n");
+      return 1;
+    }
+    // Rates only between two readings of the same exec: a new one starts
+    // its counters again.
+    std::array<double, RC_COUNTERS> rates{};
+    if (have_before && before.exec.pid == now.exec.pid) rates = rc_rates(before, now);
+    char when[32];
+    time_t t = time(nullptr);
+    strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", localtime(&t));
+    std::string page;
+    add(&page, "runctl watch   %s   every %g s, ^C ends\n", when, options.interval_s);
+    page += runctl_page(now, &rates, tail.take());
+    if (terminal) {
+      std::fputs("\033[H\033[J", stdout);
+    } else if (frame > 0) {
+      std::fputs("--\n", stdout);
+    }
+    std::fputs(page.c_str(), stdout);
+    std::fflush(stdout);
+    before = now;
+    have_before = true;
+  }
+  return 0;
+}
