@@ -143,8 +143,8 @@ TEST(logread, CommandLine) {
   std::string missing = testkit_dir() + "/missing";
   const std::vector<Case> cases = {
       {"help", {"--help"}, 0, "NAME\n    logread - print the records of the message logger\n", ""},
-      {"unknown option", {"-x"}, 1, "", "logread: unknown option -x\nUsage: logread [-f] [sink]; logread --help for more.\n"},
-      {"two sinks", {"a", "b"}, 1, "", "logread: only one sink may be given\nUsage: logread [-f] [sink]\n"},
+      {"unknown option", {"-x"}, 2, "", "logread: unknown option -x\nTry 'logread --help'.\n"},
+      {"two sinks", {"a", "b"}, 2, "", "logread: only one sink may be given\nTry 'logread --help'.\n"},
       {"missing sink", {missing}, 1, "", "logread: cannot open " + missing + ": No such file or directory\n"},
   };
   for (const auto& c : cases) {
