@@ -29,7 +29,7 @@
 #include "output/blockFormat.h"
 #include "output/outputBlock.h"
 #include "output/xferBlock.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "support/vxdev.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "fuzz/fuzzkit.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "tools/blockdump/blockParse.h"
 
 namespace {

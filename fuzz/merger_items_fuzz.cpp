@@ -18,7 +18,7 @@
 #include "merger/mergeInput.h"
 #include "merger/mergeStart.h"
 #include "output/blockFormat.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "support/vxdev.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "fuzz/fuzzkit.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "transfer/transfer.h"
 
 namespace {

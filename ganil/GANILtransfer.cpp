@@ -46,7 +46,7 @@
 
 #include "exec/dacqSignals.h"
 #include "ganil/tcp.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "support/msgDefineMessage.h"
 
 namespace {

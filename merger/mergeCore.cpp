@@ -10,7 +10,7 @@
 #include "merger/mergeHist.h"
 #include "merger/mergeStart.h"
 #include "output/xferEvent.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "support/msgDefineMessage.h"
 
 // Module state: written by the merge pass only (Exec task); set-up and reset

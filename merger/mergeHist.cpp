@@ -7,9 +7,9 @@
 
 #include "exec/dacqGlobals.h"
 #include "spectra/getspecmem.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "support/msgDefineMessage.h"
-#include "support/vmeDriver.h"
+#include "core/vmeDriver.h"
 #include "support/vxdev.h"
 
 // Spectrum table: written by the spectrum actions and read by the

@@ -18,11 +18,11 @@
 #include "merger/mergeCore.h"
 #include "merger/mergeStart.h"
 #include "netvar/netVar.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "support/msgDefineMessage.h"
-#include "support/shmobj.h"
+#include "core/shmobj.h"
 #include "support/vlib.h"
-#include "support/vmeDriver.h"
+#include "core/vmeDriver.h"
 #include "support/vxdev.h"
 
 MergeQueue Queues[MERGE_MAX_SLOTS];

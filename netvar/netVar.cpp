@@ -21,9 +21,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/psem.h"
-#include "support/shmobj.h"
-#include "support/sysreport.h"
+#include "core/psem.h"
+#include "core/shmobj.h"
+#include "core/sysreport.h"
 
 int TraceNetVar = 0;
 

@@ -3,7 +3,7 @@
 // Each variable is a shared-memory object "NetVar_<name>" of 4048 bytes:
 //
 //   offset  size  content
-//   0       16    lock: process-shared counting semaphore (support/psem.h), initial value 1
+//   0       16    lock: process-shared counting semaphore (core/psem.h), initial value 1
 //   16      4032  data area: 504 scalar slots of 8 bytes, 63 string slots of
 //                 64 bytes, or 4032 bytes, according to the type code of the access
 //

@@ -7,7 +7,7 @@
 
 #include "exec/dacqGlobals.h"
 #include "output/blockFormat.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 
 // Block state: written by the exec's control loop and by the readout's
 // heartbeat push, always under xfer_blockLock.

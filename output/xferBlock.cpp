@@ -7,7 +7,7 @@
 
 #include "exec/dacqGlobals.h"
 #include "output/outputBlock.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "transfer/transfer.h"
 
 std::atomic<int> xfer_pushDisable{0};

@@ -9,7 +9,7 @@
 #include "output/blockFormat.h"
 #include "output/outputBlock.h"
 #include "output/xferBlock.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "readout/vxiHist.h"
 #include "readout/x2vb.h"
 #include "readout/x2vbReadout.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "support/msgDefineMessage.h"
 #include "transfer/transfer.h"
 

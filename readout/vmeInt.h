@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "support/vmeDriver.h"
+#include "core/vmeDriver.h"
 
 // The VME windows: size and VME start of each mapping (from the NetVars
 // VMEA32Size/VMEA32Base, ...), and the process pointer to that VME start

@@ -16,7 +16,7 @@
 #include "netvar/netVar.h"
 #include "readout/vmeInt.h"
 #include "readout/x2vbReadout.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 
 // --- Module state -----------------------------------------------------------
 // Configuration and mapped addresses: written by set-up in the exec task.

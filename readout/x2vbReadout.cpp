@@ -20,8 +20,8 @@
 #include "readout/vmeInt.h"
 #include "readout/vxiHist.h"
 #include "readout/x2vb.h"
-#include "support/byteorder.h"
-#include "support/sysreport.h"
+#include "core/byteorder.h"
+#include "core/sysreport.h"
 
 std::uint32_t EventBuffer[X2VB_EVENT_BUFFERS][X2VB_EVENT_WORDS];
 int CurrentEventBufferNum = 0;

@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "sim/simNode.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 
 namespace {
 

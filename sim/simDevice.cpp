@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "sim/simNode.h"
-#include "support/shmobj.h"
-#include "support/vmeDriver.h"
+#include "core/shmobj.h"
+#include "core/vmeDriver.h"
 
 namespace {
 

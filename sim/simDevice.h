@@ -14,7 +14,7 @@
 // sim_raise_interrupt reaches the process), DMA buffers in RAM, the DMA engine
 // (the copy happens at DMA_GO; DMA_WAIT reports it), bus addresses of shared
 // ranges, cache invalidation (a memory barrier). "/dev/uvme0": the window
-// slide and the slave window request. Codes and records: support/vmeDriver.h.
+// slide and the slave window request. Codes and records: core/vmeDriver.h.
 //
 // DESIGN: each open gives a real descriptor (of an empty per-device object),
 // so descriptors behave as usual in the caller; a small per-process table

@@ -28,8 +28,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/byteorder.h"
-#include "support/shmobj.h"
+#include "core/byteorder.h"
+#include "core/shmobj.h"
 
 namespace {
 

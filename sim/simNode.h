@@ -3,7 +3,7 @@
 // the node. This is the bus the emulators (X2VB bridge, ASP producers) attach
 // to; the simulated devices of simDevice.h stand on the same state.
 //
-// Shared-memory objects (support/shmobj.h, so VXDAQ_SHM_DIR keeps a node
+// Shared-memory objects (core/shmobj.h, so VXDAQ_SHM_DIR keeps a node
 // private), created on first use by whichever process comes first:
 //   "SimVME_A16"  64 KiB     A16 space, byte image of the bus (big-endian data)
 //   "SimVME_A24"  16 MiB     A24 space
@@ -12,7 +12,7 @@
 //   "SimNode"     record     lock, interrupt registrations, bus address table
 //
 // Emulator API: map a range of a space (sim_vme_map) and read/write it with
-// support/byteorder.h, or use the checked word accessors; raise an interrupt
+// core/byteorder.h, or use the checked word accessors; raise an interrupt
 // (sim_raise_interrupt); reach memory published by bus address (sim_bus_map).
 //
 // DESIGN: the spaces and RAM are plain shared mappings with no lock: like the

@@ -2,7 +2,7 @@
 // the wire layout.
 #include "sim/vxiCrateData.h"
 
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 
 namespace {
 

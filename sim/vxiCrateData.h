@@ -18,7 +18,7 @@
 // The block of crate 15 ends the event; M (0xF8-0xFF) is shared by all
 // header and trailer words of an event.
 //
-// Stands on support/byteorder.h only, so the emulators need none of the
+// Stands on core/byteorder.h only, so the emulators need none of the
 // programs' libraries.
 #pragma once
 

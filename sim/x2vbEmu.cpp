@@ -16,7 +16,7 @@
 
 #include "sim/simNode.h"
 #include "sim/vxiCrateData.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 
 #include "netvar/netVar.h"
 #include "support/smem.h"
-#include "support/sysreport.h"
+#include "core/sysreport.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include "netvar/netVar.h"
 #include "spectra/getspecmem.h"
-#include "support/shmobj.h"
+#include "core/shmobj.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 
 int msgClass = 9;
 

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 
 namespace {
 

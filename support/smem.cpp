@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/shmobj.h"
+#include "core/shmobj.h"
 #include "support/vlib.h"
 #include "support/vxdev.h"
 

@@ -38,8 +38,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "support/psem.h"
-#include "support/shmobj.h"
+#include "core/psem.h"
+#include "core/shmobj.h"
 
 int tmTraceMode = 0;
 

@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include "netvar/netVar.h"
-#include "support/shmobj.h"
+#include "core/shmobj.h"
 #include "support/smem.h"
-#include "support/sysreport.h"
-#include "support/vmeDriver.h"
+#include "core/sysreport.h"
+#include "core/vmeDriver.h"
 #include "support/vxdev.h"
 
 VlibProfile vlib_profile = VlibProfile::readout;

@@ -65,7 +65,7 @@
 #include <unistd.h>
 
 #include "exec/dacqSignals.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "support/msgDefineMessage.h"
 
 namespace {

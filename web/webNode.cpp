@@ -20,7 +20,7 @@
 #include "netvar/netVar.h"
 #include "spectra/getspecmem.h"
 #include "support/msgReader.h"
-#include "support/shmobj.h"
+#include "core/shmobj.h"
 #include "tools/cli/cli.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "support/msgDefineMessage.h"
 #include "testkit/testkit.h"
 

@@ -34,7 +34,7 @@
 #include "ganil/tests/ganil_client.h"
 #include "output/blockFormat.h"
 #include "output/tests/outputFixture.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "testkit/testkit.h"
 #include "tools/blockdump/blockParse.h"
 

@@ -10,7 +10,7 @@
 #include "merger/tests/merge_fixture.h"
 #include "netvar/netVar.h"
 #include "spectra/getspecmem.h"
-#include "support/shmobj.h"
+#include "core/shmobj.h"
 
 namespace {
 

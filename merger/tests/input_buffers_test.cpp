@@ -14,7 +14,7 @@
 #include "netvar/netVar.h"
 #include "sim/aspEmu.h"
 #include "sim/simNode.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "support/vxdev.h"
 #include "testkit/testkit.h"
 

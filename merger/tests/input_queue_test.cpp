@@ -13,7 +13,7 @@
 #include "merger/mergeCore.h"
 #include "merger/mergeInput.h"
 #include "merger/mergeStart.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "support/vxdev.h"
 #include "testkit/testkit.h"
 

@@ -21,7 +21,7 @@
 #include "merger/mergeStart.h"
 #include "output/blockFormat.h"
 #include "output/tests/outputFixture.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "support/vxdev.h"
 #include "tools/blockdump/blockParse.h"
 

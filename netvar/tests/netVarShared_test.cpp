@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "netvar/netVar.h"
-#include "support/psem.h"
-#include "netvar/tests/test_children.h"
+#include "core/psem.h"
+#include "testkit/test_children.h"
 #include "testkit/testkit.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "netvar/netVar.h"
-#include "support/psem.h"
+#include "core/psem.h"
 #include "testkit/testkit.h"
 
 namespace {

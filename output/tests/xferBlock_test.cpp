@@ -15,7 +15,7 @@
 
 #include "output/blockFormat.h"
 #include "output/tests/outputFixture.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "tools/blockdump/blockParse.h"
 #include "transfer/transfer.h"
 

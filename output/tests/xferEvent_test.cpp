@@ -6,7 +6,7 @@
 
 #include "output/blockFormat.h"
 #include "output/tests/outputFixture.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 
 namespace {
 

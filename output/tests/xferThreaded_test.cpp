@@ -10,7 +10,7 @@
 
 #include "output/blockFormat.h"
 #include "output/tests/outputFixture.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "testkit/testkit.h"
 #include "tools/blockdump/blockParse.h"
 

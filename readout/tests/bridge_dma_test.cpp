@@ -8,7 +8,7 @@
 #include "exec/dacqTraps.h"
 #include "readout/tests/bridge_fixture.h"
 #include "sim/x2vbEmu.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "output/blockFormat.h"
 #include "readout/tests/exec_fixture.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "tools/blockdump/blockParse.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "netvar/netVar.h"
 #include "readout/tests/readout_fixture.h"
 #include "spectra/getspecmem.h"
-#include "support/shmobj.h"
+#include "core/shmobj.h"
 #include "testkit/testkit.h"
 
 namespace {

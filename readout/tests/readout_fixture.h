@@ -17,7 +17,7 @@
 #include "readout/x2vb.h"
 #include "readout/x2vbReadout.h"
 #include "sim/vxiCrateData.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "tools/blockdump/blockParse.h"
 
 using Words = std::vector<std::uint32_t>;

@@ -11,8 +11,8 @@
 
 #include "sim/aspEmu.h"
 #include "sim/simNode.h"
-#include "support/byteorder.h"
-#include "support/shmobj.h"
+#include "core/byteorder.h"
+#include "core/shmobj.h"
 #include "testkit/testkit.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "sim/simNode.h"
-#include "support/byteorder.h"
-#include "support/shmobj.h"
+#include "core/byteorder.h"
+#include "core/shmobj.h"
 #include "testkit/testkit.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "sim/vxiCrateData.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "netvar/netVar.h"
 #include "spectra/getspecmem.h"
-#include "support/shmobj.h"
+#include "core/shmobj.h"
 #include "testkit/testkit.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "testkit/testkit.h"
 
 namespace {

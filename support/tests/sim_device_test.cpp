@@ -12,9 +12,9 @@
 
 #include "netvar/netVar.h"
 #include "sim/simNode.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "support/smem.h"
-#include "support/vmeDriver.h"
+#include "core/vmeDriver.h"
 #include "support/vxdev.h"
 #include "testkit/testkit.h"
 

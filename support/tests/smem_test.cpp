@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "sim/simNode.h"
-#include "support/byteorder.h"
-#include "support/shmobj.h"
+#include "core/byteorder.h"
+#include "core/shmobj.h"
 #include "support/smem.h"
 #include "support/vlib.h"
 

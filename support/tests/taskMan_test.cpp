@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/psem.h"
+#include "core/psem.h"
 #include "testkit/testkit.h"
 
 namespace {

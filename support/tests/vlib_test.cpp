@@ -10,8 +10,8 @@
 #include "netvar/netVar.h"
 #include "sim/simDevice.h"
 #include "sim/simNode.h"
-#include "support/byteorder.h"
-#include "support/shmobj.h"
+#include "core/byteorder.h"
+#include "core/shmobj.h"
 #include "support/vlib.h"
 #include "testkit/testkit.h"
 

@@ -9,7 +9,7 @@
 #include <strings.h>
 
 #include "output/blockFormat.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "output/blockFormat.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "tools/blockdump/blockParse.h"
 #include "tools/cli/cli.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ganil/GANILtransfer.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "tools/cli/cli.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "ganil/GANILtransfer.h"
 #include "ganil/tcp.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "tools/cli/cli.h"
 
 namespace {

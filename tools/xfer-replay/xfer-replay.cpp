@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "tools/blockdump/blockParse.h"
 #include "tools/cli/cli.h"
 #include "transfer/transfer.h"

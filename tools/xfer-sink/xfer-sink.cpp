@@ -34,7 +34,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "tools/cli/cli.h"
 
 namespace {

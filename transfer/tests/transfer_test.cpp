@@ -24,7 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "testkit/testkit.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "merger/mergeInput.h"
 #include "merger/mergeStart.h"
 #include "netvar/netVar.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "support/vxdev.h"
 #include "testkit/testkit.h"
 

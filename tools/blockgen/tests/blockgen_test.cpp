@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "output/blockFormat.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "testkit/testkit.h"
 #include "tools/blockdump/blockParse.h"
 #include "tools/xfer-sink/tests/sink_process.h"

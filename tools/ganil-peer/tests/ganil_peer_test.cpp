@@ -18,7 +18,7 @@
 
 #include "ganil/GANILtransfer.h"
 #include "ganil/tests/ganil_client.h"
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "testkit/testkit.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "tools/xfer-sink/tests/sink_process.h"
 #include "transfer/transfer.h"
 

@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "support/byteorder.h"
+#include "core/byteorder.h"
 #include "tools/xfer-sink/tests/sink_process.h"
 #include "transfer/transfer.h"
 

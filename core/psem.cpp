@@ -1,5 +1,5 @@
 // Process-shared 16-byte semaphore; see psem.h for layout and design.
-#include "support/psem.h"
+#include "core/psem.h"
 
 #include <atomic>
 #include <cerrno>

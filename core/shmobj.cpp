@@ -1,5 +1,5 @@
 // Shared-memory object helper; see shmobj.h.
-#include "support/shmobj.h"
+#include "core/shmobj.h"
 
 #include <cerrno>
 #include <cstdio>

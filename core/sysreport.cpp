@@ -1,5 +1,5 @@
 // Formatted perror; see sysreport.h.
-#include "support/sysreport.h"
+#include "core/sysreport.h"
 
 #include <cerrno>
 #include <cstdarg>
