@@ -398,7 +398,9 @@ int peer_silent(int* fd) {
   int ready = peer_wait_readable(*fd, 60000);
   unsigned char byte;
   if (ready == 1 && recv(*fd, &byte, 1, 0) <= 0) {
-    auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    // Rounded: the readout's timer starts at its accept, a moment before this
+    // one, so a cut-off count would read 14 for its 15 seconds under load.
+    auto waited = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
     peer_say("connection closed by readout after %lld seconds", static_cast<long long>(waited));
     return 0;
   }
