@@ -59,7 +59,12 @@ wait_until() {
   i=0
   until eval "$1"; do
     i=$((i + 1))
-    [ $i -lt 3000 ] || { echo "e2e_bench: timed out waiting for: $2" >&2; exit 1; }
+    [ $i -lt "${3:-3000}" ] || {
+      echo "e2e_bench: timed out waiting for: $2" >&2
+      cat "$tmp/emu.out" >&2 2>/dev/null || true
+      echo "e2e_bench: DACQ_Stats 0, 1: $("$bin/nvctl" 0 DACQ_Stats 2>&1) $("$bin/nvctl" 1 DACQ_Stats 2>&1)" >&2
+      exit 1
+    }
     sleep 0.01
   done
 }
@@ -121,7 +126,7 @@ run_readout() {
   t0=$(now)
   /usr/bin/time -o "$tmp/emu.time" -f "%U %S" "$bin/x2vb-emu" --rate 0 --items "$items" --buffers "$buffers" \
     >"$tmp/emu.out" 2>&1
-  wait_until '[ "$("$bin/nvctl" 0 DACQ_Stats)" -ge "$buffers" ]' "the readout to take every buffer"
+  wait_until '[ "$("$bin/nvctl" 0 DACQ_Stats)" -ge "$buffers" ]' "the readout to take every buffer" 12000
   t1=$(now)
   c1=$(cpu_of "$pid")
   bytes=$("$bin/nvctl" 1 DACQ_Stats)
@@ -147,7 +152,7 @@ run_merger() {
   t0=$(now)
   /usr/bin/time -o "$tmp/emu.time" -f "%U %S" "$bin/asp-emu" --asps 0,1,2,3,4,5 --items "$items" --rate 0 \
     >"$tmp/emu.out" 2>&1
-  wait_until '[ "$("$bin/nvctl" 1 DACQ_Stats)" -ge $((items * 6)) ]' "the merger to take every item"
+  wait_until '[ "$("$bin/nvctl" 1 DACQ_Stats)" -ge $((items * 6)) ]' "the merger to take every item" 12000
   t1=$(now)
   c1=$(cpu_of "$pid")
   bytes=$(( $("$bin/nvctl" 1 DACQ_Stats) * 8 ))
@@ -179,7 +184,8 @@ report() {
   r=0
   while [ $r -lt "$rounds" ]; do
     run_replay >>"$tmp/base"
-    set -- $($kind)
+    result=$($kind) || exit 1
+    set -- $result
     echo "$1" >>"$tmp/ours"; echo "$2" >>"$tmp/cpu"; echo "$3" >>"$tmp/load"; echo "$4" >>"$tmp/emu"
     r=$((r + 1))
   done

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "sim/simNode.h"
@@ -52,8 +53,18 @@ bool g_attached = false;
 X2vbEmuConfig g_config;
 unsigned char* g_regs = nullptr;     // registers + list RAM (A24)
 unsigned char* g_ram = nullptr;      // buffer RAM (A32)
-VxiEvent g_event;                    // template; number, time and values change per event
+VxiEvent g_event;                    // the event as configured (number 0, values 0)
 std::vector<std::uint32_t> g_words;  // words of the event being written
+// The template's words, laid out once; each event patches only what changes
+// with its number and time (see build_event).
+struct BlockLayout {
+  std::size_t start;       // its first header word in g_words
+  std::size_t items;       // its first item word (after any titris words)
+  std::size_t item_count;
+  std::size_t titris;      // its first titris word, or npos
+  std::size_t trailer;
+};
+std::vector<BlockLayout> g_layout;
 std::uint64_t g_next_time = 0;
 std::uint16_t g_listptr = 0;         // list pointer as this module last wrote it
 std::uint16_t g_control = 0;         // control word seen last (a push is a change to one)
@@ -88,23 +99,45 @@ void build_template() {
   }
   if (g_config.titris) g_event.titris_time = 0;
   if (g_config.tag_runs && g_config.items_per_crate == 0) g_config.tag_runs = false;
+
+  // Lay the words out once from the crate-data builder; per event only the
+  // event number, the titris time, the item values and the checksums change.
+  std::vector<std::size_t> starts;
+  g_words.clear();
+  vxi_event_words(g_event, g_words, &starts);
+  g_layout.clear();
+  for (std::size_t b = 0; b < starts.size(); ++b) {
+    const std::size_t end = b + 1 < starts.size() ? starts[b + 1] : g_words.size();
+    const std::size_t titris_words = (g_event.titris_time && b == 0) ? 3 : 0;
+    g_layout.push_back(BlockLayout{starts[b], starts[b] + 3 + titris_words, g_event.blocks[b].items.size(),
+                                   titris_words ? starts[b] + 3 : std::string::npos, end - 1});
+  }
 }
 
+std::uint32_t with_low(std::uint32_t word, std::uint32_t low) { return (word & 0xFFFF0000u) | (low & 0xFFFFu); }
+
 // The next event's words into g_words (values follow the event number, so
-// successive events differ).
+// successive events differ): the words vxi_event_words gives for the event,
+// made by patching the template rather than building it again, which would
+// cost the emulator more than the readout spends on the event.
 void build_event() {
-  std::uint32_t number = g_stats.next_event;
-  g_event.event_number = number;
-  if (g_event.titris_time) g_event.titris_time = g_next_time & 0xFFFFFFFFFFFFull;
-  for (VxiCrateBlock& block : g_event.blocks)
-    for (std::size_t k = 0; k < block.items.size(); ++k)
-      block.items[k] = (block.items[k] & 0xFFFF0000u) | ((number * 7u + static_cast<std::uint32_t>(k) * 131u) & 0xFFFFu);
-  if (g_config.tag_runs) {
-    std::uint32_t& first = g_event.blocks.front().items.front();
-    first = (first & 0xFFFF0000u) | (g_stats.run & 0xFFFFu);
+  const std::uint32_t number = g_stats.next_event;
+  const std::uint64_t time = g_next_time & 0xFFFFFFFFFFFFull;
+  std::uint32_t* const w = g_words.data();
+  for (std::size_t b = 0; b < g_layout.size(); ++b) {
+    const BlockLayout& block = g_layout[b];
+    w[block.start] = (w[block.start] & ~0xFu) | (number & 0xFu);
+    w[block.start + 1] = with_low(w[block.start + 1], number);
+    w[block.start + 2] = with_low(w[block.start + 2], number >> 16);
+    if (block.titris != std::string::npos) {
+      for (std::size_t t = 0; t < 3; ++t)
+        w[block.titris + t] = with_low(w[block.titris + t], static_cast<std::uint32_t>(time >> (16 * t)));
+    }
+    for (std::size_t k = 0; k < block.item_count; ++k)
+      w[block.items + k] = with_low(w[block.items + k], number * 7u + static_cast<std::uint32_t>(k) * 131u);
+    if (b == 0 && g_config.tag_runs) w[block.items] = with_low(w[block.items], g_stats.run);
+    w[block.trailer] = with_low(w[block.trailer], vxi_checksum(w + block.start, block.trailer - block.start));
   }
-  g_words.clear();
-  vxi_event_words(g_event, g_words);
 }
 
 void raise_interrupt() {
@@ -238,6 +271,12 @@ void sleep_ms(long ms) {
   nanosleep(&t, nullptr);
 }
 
+constexpr long kFreeRunWaitUs = 50;
+void sleep_us(long us) {
+  timespec t{0, us * 1000L};
+  nanosleep(&t, nullptr);
+}
+
 }  // namespace
 
 int x2vbemu_attach(const X2vbEmuConfig& config) {
@@ -317,11 +356,18 @@ int x2vbemu_run(double rate, std::uint64_t max_buffers, const volatile std::sig_
       offered += static_cast<std::uint64_t>(n);
       // Behind by more than a burst: drop the backlog rather than race.
       if (due > offered + burst) offered = due;
+      sleep_ms(1);
     } else {
-      for (int i = 0; i < burst && !(max_buffers > 0 && g_stats.buffers >= max_buffers) && module_ready(); ++i)
-        offer_event();
+      int taken = 0;
+      while (taken < burst && !(max_buffers > 0 && g_stats.buffers >= max_buffers) && module_ready() && offer_event())
+        ++taken;
+      // Free-running, the module waits only for the readout to give a buffer
+      // back, which at full rate happens every few tens of microseconds: a
+      // millisecond's sleep would make the emulator, not the readout, set
+      // the rate. A burst cut short by a full ring sleeps briefly; a whole
+      // burst taken goes straight on after the poll.
+      if (taken < burst) sleep_us(kFreeRunWaitUs);
     }
-    sleep_ms(1);
   }
   return 0;
 }

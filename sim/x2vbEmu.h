@@ -98,7 +98,9 @@ const std::vector<X2vbEmuRun>& x2vbemu_runs();
 
 // Free-running: offers `rate` events per second (events offered while the
 // module cannot take them are lost, as at a detector; 0: as fast as the
-// module takes them, nothing lost), polling the control word every millisecond, until max_buffers
+// module takes them, nothing lost, waiting 50 microseconds at a time for a
+// buffer to come back), polling the control word every millisecond (free-
+// running: after every 1000 events or wait), until max_buffers
 // buffers have been closed (0: no limit) or *stop becomes non-zero. 0, or -1
 // when not attached.
 int x2vbemu_run(double rate, std::uint64_t max_buffers, const volatile std::sig_atomic_t* stop);

@@ -305,6 +305,42 @@ TEST(X2vbEmu, SeveralCratesAndTitrisFollowTheConfiguration) {
   EXPECT_EQ(ram_word(36) >> 24, 0x0Fu);
 }
 
+// The emulator patches a prepared template per event; every word must be what
+// the crate-data builder gives for the same event (titris times in all three
+// parts, the run tag, several crates, each block's checksum).
+TEST(X2vbEmu, EventsAreTheBuildersWordsForEachNumberAndTime) {
+  lay_out_ring(4, 0x4000, 0x400);
+  X2vbEmuConfig c = config(0);
+  c.crate_map = 0x8024;
+  c.items_per_crate = 3;
+  c.titris = true;
+  c.time_step = 0x123456789ull;
+  c.tag_runs = true;
+  c.first_run = 0x4321;
+  ASSERT_EQ(x2vbemu_attach(c), 0);
+  ASSERT_EQ(x2vbemu_fill(3), 3);
+  std::uint32_t at = 0;
+  for (std::uint32_t n = 0; n < 3; ++n) {
+    VxiEvent e;
+    e.event_number = n;
+    e.titris_time = (n * c.time_step) & 0xFFFFFFFFFFFFull;
+    for (int crate : {2, 5, 15}) {
+      VxiCrateBlock b;
+      b.crate = crate;
+      for (unsigned k = 0; k < 3; ++k)
+        b.items.push_back(vxi_item(0, k, static_cast<unsigned>(crate), (n * 7u + k * 131u) & 0xFFFFu));
+      e.blocks.push_back(b);
+    }
+    e.blocks[0].items[0] = (e.blocks[0].items[0] & 0xFFFF0000u) | 0x4321u;
+    std::vector<std::uint32_t> words;
+    vxi_event_words(e, words);
+    for (std::uint32_t w : words) {
+      EXPECT_EQ(ram_word(at), w) << "event " << n << " byte " << at;
+      at += 4;
+    }
+  }
+}
+
 TEST(X2vbEmu, AttachRefusesBadConfigurations) {
   X2vbEmuConfig crate0;
   crate0.crate_map = 0x8001;
