@@ -119,6 +119,12 @@ echo '$ vxreadout demo >vxreadout.out     # an argument keeps the output off /de
 wait_for "$WORK/vxreadout.out" "SIGBUS and SIGSEGV traps setup"
 pids="$pids $("$BIN/nvctl" PID_EXEC)"
 grep -E "Release|task has PID|tape server|all ready" "$WORK/vxreadout.out" | sed 's/^/  vxreadout: /'
+echo '$ dacqweb --port 0 --token-file web.token &     # the node'"'"'s web page, for the rest of the demo'
+"$BIN/dacqweb" --port "${VXDAQ_DEMO_WEB_PORT:-0}" --token-file "$WORK/web.token" >"$WORK/web.out" 2>&1 &
+pids="$pids $!"
+wait_for "$WORK/web.out" "serving http"
+WEB=$(sed -n 's/.*serving \(http[^ ]*\).*/\1/p' "$WORK/web.out")
+echo "  the run's page: $WEB (VXDAQ_DEMO_HOLD=SECONDS keeps it up after the demo)"
 echo "-- set up, stop, go: the usual start of a run"
 run "$BIN/runctl" setup
 run "$BIN/runctl" stop
@@ -131,6 +137,11 @@ wait_until '[ "$("$BIN/nvctl" 2 DACQ_Stats)" -ge 20 ]' \
 run "$BIN/runctl" stop
 echo "-- the counters as the last readout pass published them"
 run "$BIN/runctl" status
+if command -v curl >/dev/null; then
+  echo "-- the same run as the page's /metrics gives it to a lab's monitoring"
+  wait_until 'curl -s "${WEB}metrics" | grep -q "^vxdaq_state 1"' "the page did not see the stop" "$WORK/web.out"
+  curl -s "${WEB}metrics" | grep -E '^vxdaq_(exec_up|state|stats_total\{index="[0-2]")'
+fi
 wait_until '[ -s "$WORK/run.1.0" ]' \
   "the tape server stored nothing" "$WORK/runsink.out"
 run "$BIN/blockdump" -s -f mbs "$WORK/run.1.0"
@@ -170,4 +181,8 @@ run "$BIN/blockdump" -s -f raw "$WORK/merged.1.0"
 echo "-- merger counters as the last pass published them: items added (1), items written (10; a last partial event is not shipped)"
 for c in 1 10; do printf '  DACQ_Stats %-2s %s\n' "$c" "$("$BIN/nvctl" "$c" DACQ_Stats)"; done
 
+if [ -n "${VXDAQ_DEMO_HOLD:-}" ]; then
+  echo "(the page stays up at $WEB for $VXDAQ_DEMO_HOLD s)"
+  sleep "$VXDAQ_DEMO_HOLD"
+fi
 say "done: the node lived in $VXDAQ_SHM_DIR and is removed now"
