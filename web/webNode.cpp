@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -359,7 +360,7 @@ void web_logger_poll(const std::string& sink, std::size_t keep) {
     logger.device = st.st_dev;
     logger.inode = st.st_ino;
   }
-  double now = static_cast<double>(std::time(nullptr));
+  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   MsgRecord r;
   for (;;) {
     MsgRead got = msgReaderNext(&reader, &r);

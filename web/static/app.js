@@ -86,6 +86,10 @@ function onStatus(s) {
     cell(row, st.connected === null ? '(connection not published)' : (st.connected ? 'connected' : 'not connected'));
   }
 
+  // Actions the running program does not hold (flush, ack on the merger) are greyed.
+  for (const b of document.querySelectorAll('button[data-programs]')) {
+    b.disabled = s.program !== 'unknown' && !b.dataset.programs.split(' ').includes(s.program);
+  }
   renderCounters(s);
   app.history.times.push(s.time);
   for (const c of s.counters) {
@@ -212,14 +216,17 @@ async function act(action, text, outcome) {
 
 function setupActions() {
   for (const b of document.querySelectorAll('#page-run button[data-action]')) {
+    const known = app.info.actions.find((a) => a.name === b.dataset.action);
+    if (known) b.dataset.programs = known.programs.join(' ');
     b.addEventListener('click', () => act(b.dataset.action, undefined, $('run-outcome')));
   }
   const box = $('control-actions');
   for (const a of app.info.actions) {
     const b = document.createElement('button');
     b.textContent = a.name;
-    b.title = a.help || '';
+    b.title = 'SIGUSR' + a.table + ' action ' + a.code;
     b.id = 'ctl-' + a.name;
+    b.dataset.programs = a.programs.join(' ');
     b.addEventListener('click', () => act(a.name, a.text ? $('control-text').value : undefined, $('run-outcome')));
     box.appendChild(b);
   }
@@ -441,9 +448,13 @@ async function start() {
   await loadMessages().catch(() => {});
   showPage();
   connect();
-  // A spectrum on screen follows the run at the page's update period.
+  // A spectrum on screen follows the run at the page's update period; the
+  // list (which sums every spectrum) more slowly.
+  let ticks = 0;
   setInterval(() => {
-    if ($('page-spectra').classList.contains('active') && app.spectrum && !app.spectrum.drag) refreshSpectrum();
+    if (!$('page-spectra').classList.contains('active')) return;
+    if (app.spectrum && !app.spectrum.drag) refreshSpectrum();
+    if (++ticks % 10 === 0) loadSpectra();
   }, Math.max(500, app.info.period * 1000));
 }
 

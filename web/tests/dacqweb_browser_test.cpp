@@ -54,11 +54,12 @@ class Browser {
   bool start() {
     std::string out = testkit_dir() + "/chromedriver.out";
     driver_ = testkit_spawn({kDriver, "--port=0"}, out);
+    std::string text;  // the match points into it
     std::smatch m;
     std::regex started("started successfully on port ([0-9]+)");
     if (!testkit_wait_until(
             [&] {
-              std::string text = web_read_file(out);
+              text = web_read_file(out);
               return std::regex_search(text, m, started);
             },
             30s)) {

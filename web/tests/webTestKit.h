@@ -43,12 +43,14 @@ class WebProcess {
     output = testkit_dir() + "/" + name + ".out";
     args.insert(args.begin(), testkit_program("dacqweb"));
     pid = testkit_spawn(args, output);
+    // The match points into text, which must outlive it.
+    std::string text;
     std::smatch m;
     std::regex serving("dacqweb: serving http://127\\.0\\.0\\.1:([0-9]+)/");
     bool up = testkit_wait_until(
         [&] {
-          std::string out = web_read_file(output);
-          return std::regex_search(out, m, serving);
+          text = web_read_file(output);
+          return std::regex_search(text, m, serving);
         },
         20s);
     if (up) port = std::stoi(m[1].str());
