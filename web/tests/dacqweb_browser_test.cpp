@@ -205,6 +205,21 @@ TEST(WebBrowser, GoStopAndASpectrumFillingOnTheRunPage) {
   EXPECT_TRUE(browser.wait_text("#state", "stopped"));
   EXPECT_TRUE(browser.wait_text("#run-outcome", "stop: done"));
   EXPECT_TRUE(browser.screenshot(shots + "/dacqweb-run-stopped.png"));
+
+  // The other pages, as an operator would glance at them.
+  browser.open(base + "#messages");
+  EXPECT_TRUE(testkit_wait_until([&] { return browser.text_of("#messages tbody").find("now all ready to start") != std::string::npos; }, 30s));
+  EXPECT_TRUE(browser.screenshot(shots + "/dacqweb-messages.png"));
+  browser.open(base + "#variables");
+  browser.type("#netvar-name", "DACQ_Stats");
+  browser.type("#netvar-count", "4");
+  ASSERT_TRUE(browser.click("#netvar-read button"));
+  EXPECT_TRUE(browser.wait_text("#netvar-values tbody tr:nth-child(3) td:nth-child(2)", "20"));
+  EXPECT_TRUE(browser.screenshot(shots + "/dacqweb-variables.png"));
+  browser.open(base + "#control");
+  EXPECT_TRUE(browser.click("#ctl-ack"));
+  EXPECT_TRUE(browser.wait_text("#control-log tbody tr:first-child td:nth-child(3)", "done: AA 55 55 AA"));
+  EXPECT_TRUE(browser.screenshot(shots + "/dacqweb-control.png"));
   EXPECT_EQ(web.stop(), 0);
 }
 
