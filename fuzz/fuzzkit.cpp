@@ -2,11 +2,15 @@
 #include "fuzz/fuzzkit.h"
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
+
+#include "spectra/getspecmem.h"
+#include "support/smem.h"
 
 namespace {
 
@@ -76,4 +80,16 @@ FuzzPeer::~FuzzPeer() {
   while (recv(far_, discard, sizeof discard, MSG_DONTWAIT) > 0) {
   }
   close(far_);
+}
+
+void fuzzkit_register_spectrum(int slot, const char* name, int bytes) {
+  char* names = nullptr;
+  int* lengths = nullptr;
+  if (sasRegistryViews(0, &names, &lengths) != 0 ||
+      !smem_get(name, static_cast<std::uint32_t>(bytes), SMEM_READ | SMEM_WRITE)) {
+    std::fprintf(stderr, "cannot register the spectrum %s\n", name);
+    std::abort();
+  }
+  lengths[2 * slot] = bytes;
+  std::snprintf(names + 64 * slot, 64, "%s", name);
 }

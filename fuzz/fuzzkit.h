@@ -29,6 +29,10 @@ const std::string& fuzzkit_private_node();
 // (a harness that creates objects named by its input keeps the directory small).
 void fuzzkit_remove_objects(const char* prefix);
 
+// Creates the spectrum object `name` of `bytes` bytes and registers it in
+// slot `slot` of registry block 0, as sasctl would; aborts when it cannot.
+void fuzzkit_register_spectrum(int slot, const char* name, int bytes);
+
 // The far end of a stream connection (a socket pair): it sends the given
 // bytes, ends its half and discards whatever comes back. fd() is the near
 // end, for the code under test; close it (or let that code close it) before

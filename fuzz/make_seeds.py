@@ -145,3 +145,25 @@ seed('transfer_ack', struct.pack('<H', 0) + bytes([5]) + ack(0) + ack(0) + ack(7
 for action, text in ((0, b'-1 0'), (0, b'0 1234abcd'), (0, b'1 0'), (1, b'Ge5.20MeV'), (2, b'Ge5.20MeV'),
                      (1, b'Group1.Item1.q0'), (3, b'ff 1 2 3 dead BEEF'), (4, b'run42.raw')):
     seed('readout_params', bytes([action]) + text.ljust(64, b'\0') + b'\0')
+
+# --- readout_lists: completed list entries over buffers of good events -----------
+def lists_seed(flags, entries, listptr, status, buffers):
+    out = bytes([flags, 0]) + struct.pack('<H', 0)
+    for words in entries:  # per entry: 8 (flag, value) pairs; flag 0 leaves the set-up value
+        for w in words:
+            out += b'\0' if w is None else b'\1' + struct.pack('<H', w)
+    out += struct.pack('<HH', listptr, status)
+    for b in buffers:
+        out += bytes([len(b)]) + b''.join(struct.pack('<I', x) for x in b)
+    return out
+
+
+good = []
+for n in range(3):
+    good += crate_block(15, n, [item(1, 1, 0x23, 7), item(0, 2, 5, 0x100)])
+untouched = [None] * 8
+done = lambda count: [None, None, None, 1, count | 0x8000, None, None, None]
+seed('readout_lists', lists_seed(0x12 | 0x20, [done(len(good)), untouched, untouched, untouched], 0, 2, [good]))
+seed('readout_lists', lists_seed(0x13, [done(len(good)), done(len(good)), untouched, untouched], 0x20, 3, [good, good]))
+seed('readout_lists', lists_seed(0x02, [done(0x7FFF), [0xFFFF, None, None, 1, 0x8010, None, None, None],
+                                        untouched, untouched], 0xFFF0, 7, [good]))

@@ -19,22 +19,7 @@
 #include "readout/vxiHist.h"
 #include "readout/x2vb.h"
 #include "readout/x2vbReadout.h"
-#include "spectra/getspecmem.h"
-#include "support/smem.h"
 #include "support/vlib.h"
-
-namespace {
-
-void register_spectrum(int slot, const char* name, int bytes) {
-  char* names = nullptr;
-  int* lengths = nullptr;
-  if (sasRegistryViews(0, &names, &lengths) != 0 || !smem_get(name, static_cast<std::uint32_t>(bytes), SMEM_READ | SMEM_WRITE))
-    std::abort();
-  lengths[2 * slot] = bytes;
-  std::snprintf(names + 64 * slot, 64, "%s", name);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string& dir = fuzzkit_private_node();
@@ -45,8 +30,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   VMEA32Base = static_cast<unsigned char*>(vmeMapA32(0, VMEA32Size));
   X2VB_RamBase = 0x4000000;
   exec_Parameter = getNetStringMem("EXEC_Parameter");
-  register_spectrum(0, "Ge5.20MeV", 16384);
-  register_spectrum(1, "Group1.Item1.q0", 4);
+  fuzzkit_register_spectrum(0, "Ge5.20MeV", 16384);
+  fuzzkit_register_spectrum(1, "Group1.Item1.q0", 4);
   VXI_Init_spectra();
   UserEventBufferAddr = UserEventBuffer;
   return VMEA32Base && exec_Parameter ? 0 : 1;

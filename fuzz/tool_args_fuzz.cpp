@@ -58,6 +58,8 @@ constexpr Tool kTools[] = {
     {"x2vb-emu", fuzz_args_x2vb_emu},
     {"xfer-replay", fuzz_args_xfer_replay},
     {"xfer-sink", fuzz_args_xfer_sink},
+    {"runctl", fuzz_args_runctl},
+    {"dacqweb", fuzz_args_dacqweb},
 };
 constexpr std::size_t kToolCount = sizeof kTools / sizeof kTools[0];
 constexpr std::size_t kMaxArgs = 24;

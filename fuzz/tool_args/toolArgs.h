@@ -6,10 +6,12 @@
 int fuzz_args_asp_emu(int argc, char** argv);
 int fuzz_args_blockdump(int argc, char** argv);
 int fuzz_args_blockgen(int argc, char** argv);
+int fuzz_args_dacqweb(int argc, char** argv);
 int fuzz_args_ganil_feed(int argc, char** argv);
 int fuzz_args_ganil_peer(int argc, char** argv);
 int fuzz_args_logread(int argc, char** argv);
 int fuzz_args_nvctl(int argc, char** argv);
+int fuzz_args_runctl(int argc, char** argv);
 int fuzz_args_sasctl(int argc, char** argv);
 int fuzz_args_simctl(int argc, char** argv);
 int fuzz_args_x2vb_emu(int argc, char** argv);
