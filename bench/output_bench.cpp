@@ -12,7 +12,7 @@
 #include <map>
 #include <vector>
 
-#include "exec/dacqGlobals.h"
+#include "output/outputSettings.h"
 #include "output/blockFormat.h"
 #include "output/outputBlock.h"
 #include "output/xferBlock.h"

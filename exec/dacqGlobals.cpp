@@ -1,21 +1,7 @@
 // Definitions of the acquisition programs' shared globals; see dacqGlobals.h
-// for who writes each.
+// for who writes each (the output's own: output/outputSettings.cpp).
 #include "exec/dacqGlobals.h"
 
-int Output_BufferSize = 0;
-int Buffer_Offset = 0;
-int Output_Buffer_Length = 0;
-int Format_Option = 0;
-int XferMode = 0;
-int EBXferMode = 0;
-
-std::atomic<int> DACQ_State{0};
-std::atomic<int> Stats[DACQ_STATS_COUNT];
-
-int* dacq_TxEnable = nullptr;
-int* dacq_EBTxEnable = nullptr;
-int* dacq_IgnoreNullEvents = nullptr;
-int* dacq_Trace = nullptr;
 int* dacq_HistEnable = nullptr;
 int* dacq_HistMode = nullptr;
 int* dacq_SpectraMapped = nullptr;
@@ -29,20 +15,13 @@ int* dacq_DebugMode2 = nullptr;
 int* dacq_DelayTicks = nullptr;
 int* dacq_PollTicks = nullptr;
 
-std::uint32_t* EventBufferAddr = nullptr;
-int EventBufferLen = 0;
 std::uint32_t EventNumber = 0;
-std::uint16_t EventNumberMSW = 0;
-std::uint16_t EventNumberLSW = 0;
 std::uint16_t EventTagH = 0;
 std::uint16_t EventTagM = 0;
 std::uint16_t EventTagL = 0;
 
 int PauseState = 0;
 std::FILE* RawFilehandle = nullptr;
-
-std::atomic<std::uint32_t> X2VB_EnableFlags{0};
-std::atomic<unsigned char*> X2VB_MappedRegBase{nullptr};
 
 int* exec_Action = nullptr;
 char* exec_Parameter = nullptr;

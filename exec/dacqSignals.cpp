@@ -7,6 +7,7 @@
 
 #include "exec/dacqTraps.h"
 #include "netvar/netVar.h"
+#include "support/controlSignals.h"
 
 volatile sig_atomic_t signal_occurred = 0;
 volatile sig_atomic_t sigint_occurred = 0;
@@ -15,15 +16,6 @@ volatile sig_atomic_t sigusr2_occurred = 0;
 int Signal = 0;
 
 namespace {
-
-sigset_t control_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGUSR1);
-  sigaddset(&set, SIGUSR2);
-  return set;
-}
 
 // No flags: a system call that a control signal interrupts is not restarted.
 // A counting handler runs with the other control signals blocked: their
@@ -96,11 +88,6 @@ void signal_setup() {
   assignNetInt("PID_EXEC", 0, 1, static_cast<int>(getpid()));
   std::printf("Done\n");
   std::fflush(stdout);
-}
-
-void signal_block() {
-  sigset_t set = control_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 // The signals are blocked before the test even when one is already counted:

@@ -16,6 +16,9 @@
 
 #include <csignal>
 
+// signal_block, for the threads other than the control loop.
+#include "support/controlSignals.h"
+
 // Signals received and not yet taken: all kinds, and per kind.
 extern volatile sig_atomic_t signal_occurred;
 extern volatile sig_atomic_t sigint_occurred;
@@ -34,8 +37,6 @@ void sigusr2_received(int sig);
 // (exec/dacqTraps.h), prints "Done". A handler that cannot be installed ends
 // the exec through reportandquit.
 void signal_setup();
-// Adds SIGINT, SIGUSR1 and SIGUSR2 to the calling thread's blocked set.
-void signal_block();
 // Waits until a signal is pending (returns at once when one is), takes one by
 // priority (SIGINT, SIGUSR1, SIGUSR2) and sets Signal. Leaves the three
 // signals blocked: from then on they arrive only inside this wait.

@@ -44,7 +44,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "exec/dacqSignals.h"
+#include "support/controlSignals.h"
 #include "ganil/tcp.h"
 #include "core/byteorder.h"
 #include "support/msgDefineMessage.h"

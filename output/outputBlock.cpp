@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "exec/dacqGlobals.h"
+#include "output/outputSettings.h"
 #include "output/blockFormat.h"
 #include "core/byteorder.h"
 

@@ -5,9 +5,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "exec/dacqGlobals.h"
 #include "output/outputBlock.h"
-#include "core/byteorder.h"
+#include "output/outputSettings.h"
 #include "transfer/transfer.h"
 
 std::atomic<int> xfer_pushDisable{0};
@@ -26,7 +25,6 @@ constexpr int kModeGanil = 5;
 constexpr int kDataStream = 1;
 constexpr int kStateStopped = 1;
 constexpr int kStateGoing = 2;
-constexpr int kBridgeControl = 2;  // byte offset of the X2VB control register
 
 const xfer_Link tcpClient = {
     [](int user) { transferSetUser(user); return transferTxWait(); },
@@ -42,6 +40,7 @@ const xfer_Link tcpClient = {
 std::atomic<const xfer_Link*> tcpLink{&tcpClient};
 std::atomic<const xfer_Link*> ganilLink{nullptr};
 std::atomic<XferProfile> profile{XferProfile::Readout};
+std::atomic<void (*)()> pushNudge{nullptr};
 
 bool tracing() { return DACQ_NetRead(dacq_Trace) == 1; }
 
@@ -113,12 +112,6 @@ void shipLocked(const Stream& ts, const Stream& eb) {
   xfer_alternate();
 }
 
-void nudgeBridge() {
-  unsigned char* regs = X2VB_MappedRegBase.load();
-  if (regs == nullptr) return;
-  be::store16(regs + kBridgeControl, static_cast<std::uint16_t>(X2VB_EnableFlags.load() & 0xF000));
-}
-
 }  // namespace
 
 void xfer_setLink(XferLinkKind kind, const xfer_Link* link) {
@@ -130,6 +123,8 @@ void xfer_setLink(XferLinkKind kind, const xfer_Link* link) {
 }
 
 void xfer_setProfile(XferProfile p) { profile.store(p); }
+
+void xfer_setPushNudge(void (*nudge)()) { pushNudge.store(nudge); }
 
 void xfer_block() {
   const Stream ts{0, dacq_TxEnable, XferMode};
@@ -154,7 +149,7 @@ void xfer_push() {
   if (profile.load() != XferProfile::Readout) return;
   if ((DACQ_NetRead(dacq_TxEnable) != 0 || DACQ_NetRead(dacq_EBTxEnable) != 0) &&
       DACQ_State.load() == kStateGoing) {
-    nudgeBridge();
+    if (void (*nudge)() = pushNudge.load()) nudge();
   }
   if (xfer_pushDisable.load() != 0) return;
 

@@ -50,12 +50,16 @@ void xfer_setLink(XferLinkKind kind, const xfer_Link* link);
 enum class XferProfile { Readout, Merger };
 void xfer_setProfile(XferProfile profile);
 
+// The periodic push's nudge of the producer (the readout's bridge; none until
+// set): called by xfer_push while a stream is enabled and the run is going.
+void xfer_setPushNudge(void (*nudge)());
+
 // Busy flag of the dispatch: 1 while xfer_block is shipping.
 extern std::atomic<int> xfer_pushDisable;
 
 // Ships the current block to the enabled streams (if it holds an event).
 void xfer_block();
-// Periodic push of the readout's heartbeat thread: nudges the bridge and,
+// Periodic push of the readout's heartbeat thread: calls the nudge and,
 // when the tape server stream uses the GANIL link, ships the current block
 // even when it is partly filled or empty.
 void xfer_push();

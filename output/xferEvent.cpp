@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "exec/dacqGlobals.h"
+#include "output/outputSettings.h"
 #include "output/blockFormat.h"
 #include "output/outputBlock.h"
 #include "output/xferBlock.h"

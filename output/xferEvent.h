@@ -2,7 +2,7 @@
 // current output block through xfer_event, in the format of Format_Option.
 //
 // The producer puts the event in EventBufferAddr / EventBufferLen
-// (exec/dacqGlobals.h) and calls xfer_event(XFER_EVENT). When the record would
+// (output/outputSettings.h) and calls xfer_event(XFER_EVENT). When the record would
 // leave no room for the block trailer, the writer first has the block shipped
 // (xfer_block) and writes into the fresh one. A record that does not fit even
 // then (an event too large for an empty block, or a block that could not be

@@ -9,6 +9,7 @@
 #include "netvar/netVar.h"
 #include "output/outputBlock.h"
 #include "output/xferBlock.h"
+#include "readout/x2vb.h"
 #include "readout/x2vbReadout.h"
 
 namespace {
@@ -57,6 +58,7 @@ int DACQ_startup() {
     return -1;
   }
   xfer_setLink(XferLinkKind::Ganil, GANILtransferXferLink());
+  xfer_setPushNudge(X2VB_push_nudge);
   std::printf("NetVars created and initialised\n");
   std::fflush(stdout);
   return 0;

@@ -27,10 +27,13 @@ int X2VB_Buffers = 0;
 int X2VB_Hwm = 0;
 int X2VB_RunMode = 0;
 int InterruptInhibit = 0;
+std::atomic<std::uint32_t> X2VB_EnableFlags{0};
 int* dacq_NumVXICrates = nullptr;
 int* dacq_CrateMap = nullptr;
 int* dacq_TitrisPresent = nullptr;
 int* dacq_TimeFilter = nullptr;
+// The register window is also read by the heartbeat thread's push.
+std::atomic<unsigned char*> X2VB_MappedRegBase{nullptr};
 unsigned char* X2VB_MappedListRamBase = nullptr;
 unsigned char* x2vb_list_ram = nullptr;
 unsigned char* X2VB_MappedRamBase = nullptr;
@@ -266,6 +269,12 @@ void X2VB_stop() {
   X2VB_write_register(X2VB_REG_LISTPTR, 0);
   std::printf("X2VB now Stopped\n");
   std::fflush(stdout);
+}
+
+void X2VB_push_nudge() {
+  unsigned char* regs = X2VB_MappedRegBase.load();
+  if (regs == nullptr) return;
+  be::store16(regs + X2VB_REG_CONTROL, static_cast<std::uint16_t>(X2VB_EnableFlags.load() & 0xF000));
 }
 
 void X2VB_flush() { X2VB_write_register(X2VB_REG_CONTROL, X2VB_CONTROL_FLUSH); }

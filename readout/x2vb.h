@@ -25,9 +25,10 @@
 // which runs in a forked child and writes the status register and list RAM
 // concurrently with the readout; the two synchronise only through signal 2.
 // The periodic push (heartbeat thread) writes the control register through
-// X2VB_MappedRegBase (exec/dacqGlobals.h), which is why that one is atomic.
+// X2VB_MappedRegBase (X2VB_push_nudge), which is why that one is atomic.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 // --- Module layout ---------------------------------------------------------
@@ -70,9 +71,12 @@ extern int* dacq_NumVXICrates;
 extern int* dacq_CrateMap;
 extern int* dacq_TitrisPresent;
 extern int* dacq_TimeFilter;
-// X2VB_EnableFlags and X2VB_MappedRegBase: exec/dacqGlobals.h.
+// Bridge control word of the run (low 16 bits used).
+extern std::atomic<std::uint32_t> X2VB_EnableFlags;
 
 // --- Mapped addresses (x2vb_initialise) -------------------------------------
+// The register window (null until mapped).
+extern std::atomic<unsigned char*> X2VB_MappedRegBase;
 extern unsigned char* X2VB_MappedListRamBase;
 extern unsigned char* x2vb_list_ram;  // the same as X2VB_MappedListRamBase
 extern unsigned char* X2VB_MappedRamBase;
@@ -108,6 +112,9 @@ void X2VB_reset();
 void X2VB_go();
 // Stop sequence (the list RAM is left as it is).
 void X2VB_stop();
+// The periodic push's nudge (output/xferBlock.h, installed at start-up):
+// control := X2VB_EnableFlags & 0xF000, once the registers are mapped.
+void X2VB_push_nudge();
 // Control := 0x2800: the module closes its current buffer.
 void X2VB_flush();
 // Clears the 2 MB buffer RAM, unless going.

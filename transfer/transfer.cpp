@@ -64,7 +64,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "exec/dacqSignals.h"
+#include "support/controlSignals.h"
 #include "core/byteorder.h"
 #include "support/msgDefineMessage.h"
 

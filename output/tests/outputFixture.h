@@ -11,11 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "exec/dacqGlobals.h"
 #include "output/blockFormat.h"
 #include "output/outputBlock.h"
+#include "output/outputSettings.h"
 #include "output/xferBlock.h"
 #include "output/xferEvent.h"
+#include "core/byteorder.h"
 
 using Bytes = std::vector<unsigned char>;
 
@@ -55,6 +56,14 @@ inline const xfer_Link recordingGanil = {
     [](int) { return 1; },
 };
 
+// Stands in for the readout's bridge: the push's nudge writes the control
+// word (bytes 2-3) of a register window the test owns.
+inline unsigned char* nudgeRegs = nullptr;
+inline void nudgeInto(unsigned char* regs) {
+  nudgeRegs = regs;
+  xfer_setPushNudge([] { be::store16(nudgeRegs + 2, 0x2000); });
+}
+
 class OutputTest : public ::testing::Test {
  protected:
   int txEnable = 1, ebTxEnable = 0, ignoreNull = 0, trace = 0;
@@ -73,7 +82,7 @@ class OutputTest : public ::testing::Test {
     xfer_setLink(XferLinkKind::Ganil, nullptr);
     xfer_setProfile(XferProfile::Readout);
     xfer_pushDisable = 0;
-    X2VB_MappedRegBase = nullptr;
+    xfer_setPushNudge(nullptr);
     XferMode = EBXferMode = 3;
     EventNumberMSW = EventNumberLSW = 0;
     Block_Sequence_Number = 0;
@@ -82,6 +91,7 @@ class OutputTest : public ::testing::Test {
   }
   void TearDown() override {
     xfer_setLink(XferLinkKind::Tcp, nullptr);
+    xfer_setPushNudge(nullptr);
     dacq_TxEnable = dacq_EBTxEnable = dacq_IgnoreNullEvents = dacq_Trace = nullptr;
   }
 

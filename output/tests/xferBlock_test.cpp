@@ -334,8 +334,7 @@ class XferPushTest : public OutputTest {
   void SetUp() override {
     OutputTest::SetUp();
     std::memset(regs, 0, sizeof regs);
-    X2VB_MappedRegBase = regs;
-    X2VB_EnableFlags = 0x2100;
+    nudgeInto(regs);
     XferMode = 5;
     xfer_setLink(XferLinkKind::Ganil, &recordingGanil);
     configure(EXOGAM, 16384);

@@ -27,8 +27,7 @@ TEST_F(XferThreadedTest, PushNeverClosesABlockWhileAnEventIsAppended) {
     SCOPED_TRACE(blockFormatName(format));
     SetUp();
     unsigned char regs[16] = {};
-    X2VB_MappedRegBase = regs;
-    X2VB_EnableFlags = 0x2100;
+    nudgeInto(regs);
     XferMode = 5;
     xfer_setLink(XferLinkKind::Ganil, &recordingGanil);
     configure(format, 1024);

@@ -44,6 +44,19 @@ TEST_F(BridgeControl, FlushWritesItsControlWordSilently) {
   EXPECT_EQ(bridge_reg(0x2), 0x2800);
 }
 
+// The heartbeat's push keeps only the top four bits of the enable flags in
+// the control register; before the registers are mapped it touches nothing.
+TEST_F(BridgeControl, PushNudgeWritesTheTopOfTheEnableFlags) {
+  bridge_set("X2VB_EnableFlags", 0x12155);
+  bridge_setup(4, 16);
+  bridge_set_reg(0x2, 0);
+  X2VB_push_nudge();
+  EXPECT_EQ(bridge_reg(0x2), 0x2000);
+  unsigned char* mapped = X2VB_MappedRegBase.exchange(nullptr);
+  X2VB_push_nudge();
+  X2VB_MappedRegBase.store(mapped);
+}
+
 TEST_F(BridgeControl, ResetRebuildsTheListAndTheRingState) {
   bridge_set_reg(0x800 + 16 + 6, 1);
   bridge_set_reg(0x800 + 3 * 16 + 10, 0x0000);

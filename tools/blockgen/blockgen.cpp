@@ -17,7 +17,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
-#include "exec/dacqGlobals.h"
+#include "output/outputSettings.h"
 #include "output/blockFormat.h"
 #include "output/outputBlock.h"
 #include "output/xferBlock.h"
