@@ -1,7 +1,9 @@
 // The message logger's records both ways: any text through msgDefineMessage
 // must become one record whose text field is cut to 99 characters and
-// terminated; any bytes as a sink must be read by logread, which prints every
-// whole record and reports an incomplete one at the end.
+// terminated; any bytes as a sink must decode into records whose text is
+// terminated within its field, and be read by logread (through the shared
+// reader), which prints every whole record and reports an incomplete one at
+// the end.
 #define main logread_main
 #include "tools/logread/logread.cpp"
 #undef main
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "fuzz/fuzzkit.h"
+#include "support/msgReader.h"
 
 namespace {
 
@@ -57,6 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::uint8_t> sink = in.rest();
   std::ofstream(bytes_path, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(sink.data()), static_cast<std::streamsize>(sink.size()));
+  for (std::size_t at = 0; at + MSG_RECORD_SIZE <= sink.size(); at += MSG_RECORD_SIZE) {
+    MsgRecord record;
+    msgDecodeRecord(sink.data() + at, &record);
+    if (strnlen(record.text, sizeof record.text) >= sizeof record.text) fail("decoded text not terminated");
+  }
   LogreadOptions options;
   options.sink = bytes_path.c_str();
   const int rc = logread_run(options);
