@@ -4,12 +4,17 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <array>
 #include <cstring>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include "exec/dacqConfig.h"
 #include "exec/dacqSignals.h"
 #include "netvar/netVar.h"
 #include "output/outputBlock.h"
+#include "output/xferBlock.h"
+#include "output/xferEvent.h"
 #include "transfer/transfer.h"
 
 std::uint32_t UserEventBuffer[DACQ_USER_EVENT_WORDS];
@@ -22,20 +27,139 @@ namespace {
 constexpr int kModeNoTransfer = 4;
 constexpr int kPollThreshold = 32;
 
-// Codes are compared unsigned, so a negative code is undefined too.
-void perform(std::span<const DacqAction> table, int code, int s, const char* name) {
+constexpr int kUserTapeServer = 0;
+constexpr int kUserEventBuilder = 1;
+constexpr int kTestExitStatus = 16;
+
+// --- First table (SIGUSR1): run states, producer and spectra. ---------------
+
+void stop(const DacqExecProfile& p, int s) {
+  DACQ_State = DACQ_STATE_STOPPED;
+  dacq_publish_state(DACQ_STATE_STOPPED);
+  PauseState = 0;
+  if (s != DACQ_STATE_GOING) return;
+  p.stop();
+  xfer_event(XFER_STOP_MARKER);
+  xfer_block();
+  dacq_reap_child();
+}
+
+// The internal state turns to going before the published one, so whoever
+// sees the run going finds the exec going.
+void go(const DacqExecProfile& p, int s) {
+  PauseState = 0;
+  if (s != DACQ_STATE_STOPPED) return;
+  p.clear_stats();
+  EventNumber = 0;
+  EventNumberMSW = EventNumberLSW = 0;
+  EventTagH = EventTagM = EventTagL = 0;
+  p.go();
+  DACQ_State = DACQ_STATE_GOING;
+  dacq_publish_state(DACQ_STATE_GOING);
+  insert_block_header();
+  xfer_event(XFER_START_MARKER);
+}
+
+void setup(const DacqExecProfile& p, int s) {
+  if (s == DACQ_STATE_GOING) return;
+  p.setup();
+  p.init_spectra();
+  dacq_publish_state(DACQ_STATE_STOPPED);
+}
+
+void format(const DacqExecProfile& p, int) { p.format(dacq_parameter().text); }
+void zero(const DacqExecProfile& p, int) { p.zero(); }
+void clear_stats(const DacqExecProfile& p, int) { p.clear_stats(); }
+void release_spectra(const DacqExecProfile& p, int) { p.release_spectra(); }
+
+void reset(const DacqExecProfile& p, int) {
+  dacq_publish_state(DACQ_STATE_STOPPED);
+  p.reset();
+  dacq_reap_child();
+}
+
+void get_spectrum(const DacqExecProfile& p, int) { p.get_spectrum(dacq_parameter().text); }
+void release_spectrum(const DacqExecProfile& p, int) { p.release_spectrum(dacq_parameter().text); }
+void clear_config(const DacqExecProfile& p, int) { p.clear_config(); }
+void define_config(const DacqExecProfile& p, int) { p.define_config(dacq_parameter().text); }
+
+// --- Second table (SIGUSR2): output streams, raw data file, user events,
+// replies. -------------------------------------------------------------------
+
+void close_ts(const DacqExecProfile& p, int) { p.close_stream(kUserTapeServer); }
+void close_eb(const DacqExecProfile& p, int) { p.close_stream(kUserEventBuilder); }
+void reopen_ts(const DacqExecProfile& p, int) { p.reopen_stream(kUserTapeServer); }
+void reopen_eb(const DacqExecProfile& p, int) { p.reopen_stream(kUserEventBuilder); }
+void print_config(const DacqExecProfile& p, int) { p.print_config(); }
+
+void start_test(const DacqExecProfile& p, int) {
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    p.test_child();
+    _exit(kTestExitStatus);
+  }
+  if (pid < 0) std::perror("Error in fork:");
+}
+
+void user_inject(const DacqExecProfile& p, int s) {
+  if (s == DACQ_STATE_GOING) p.user_event();
+}
+
+void appl1(const DacqExecProfile& p, int) { p.appl1(dacq_parameter().text); }
+void appl2(const DacqExecProfile& p, int) { p.appl2(dacq_parameter().text); }
+void appl3(const DacqExecProfile& p, int) { p.appl3(dacq_parameter().text); }
+
+void ts_status(const DacqExecProfile&, int) { dacq_stream_status(kUserTapeServer, XferMode, dacq_TxEnable); }
+void eb_status(const DacqExecProfile&, int) { dacq_stream_status(kUserEventBuilder, EBXferMode, dacq_EBTxEnable); }
+
+// An action that needs nothing of the program.
+template <void (*F)(int)>
+void plain(const DacqExecProfile&, int s) {
+  F(s);
+}
+
+// Null entries are undefined codes (unless the program has its own there).
+constexpr std::array<DacqAction, 14> kActions1 = {
+    plain<dacq_action_none>, stop,       go,           setup,
+    nullptr,                 format,     zero,         clear_stats,
+    release_spectra,         reset,      get_spectrum, release_spectrum,
+    clear_config,            define_config,
+};
+
+constexpr std::array<DacqAction, 22> kActions2 = {
+    plain<dacq_action_none>,      close_ts,
+    close_eb,                     reopen_ts,
+    print_config,                 start_test,
+    reopen_eb,                    plain<dacq_action_pause>,
+    plain<dacq_action_open_raw>,  plain<dacq_action_close_raw>,
+    plain<dacq_action_user_clear>, plain<dacq_action_user_add>,
+    user_inject,                  plain<dacq_action_verbose_on>,
+    plain<dacq_action_verbose_off>, nullptr,
+    appl1,                        appl2,
+    appl3,                        nullptr,
+    ts_status,                    eb_status,
+};
+
+DacqAction find(std::span<const DacqAction> table, std::span<const DacqOwnAction> own, int code) {
+  for (const DacqOwnAction& a : own) {
+    if (a.code == code) return a.action;
+  }
+  // Codes are compared unsigned, so a negative code is undefined too.
   unsigned index = static_cast<unsigned>(code);
-  if (index < table.size() && table[index] != nullptr) {
-    table[index](s);
+  return index < table.size() ? table[index] : nullptr;
+}
+
+// Every action of either program passes here.
+void action_signal(const DacqExecProfile& p, std::span<const DacqAction> table, std::span<const DacqOwnAction> own,
+                   const char* name, int s) {
+  int code = DACQ_NetRead(exec_Action);
+  if (dacq_tracing()) dacq_say("received %s - action %d\n", name, code);
+  if (DacqAction action = find(table, own, code)) {
+    action(p, s);
   } else {
     dacq_say("Undefined action requested %s (%d)\n", name, code);
   }
-}
-
-void action_signal(std::span<const DacqAction> table, const char* name, int s) {
-  int code = DACQ_NetRead(exec_Action);
-  if (dacq_tracing()) dacq_say("received %s - action %d\n", name, code);
-  perform(table, code, s, name);
   DACQ_NetWrite(exec_Action, 0);
 }
 
@@ -97,6 +221,24 @@ void dacq_clear_stats(int count) {
 
 void dacq_update_stats(int count) {
   for (int i = 0; i < count; ++i) DACQ_NetWrite(StatsMem[i], Stats[i].load(std::memory_order_relaxed));
+}
+
+void dacq_publish_state(int state) { DACQ_NetWrite(dacq_State, state); }
+
+void dacq_reread_server(int user) {
+  if (user == kUserTapeServer) {
+    DACQ_read_server("TS_Server", TS_Server);
+    readNetInt("TS_Port", 0, 1, &TS_Port);
+  } else {
+    DACQ_read_server("EB_Server", EB_Server);
+    readNetInt("EB_Port", 0, 1, &EB_Port);
+  }
+}
+
+void dacq_user_event_send(void (*histogram)()) {
+  dacq_user_event_place();
+  histogram();
+  xfer_event(XFER_EVENT);
 }
 
 void dacq_action_none(int) {}
@@ -163,10 +305,10 @@ void dacq_handle_signal(const DacqExecProfile& profile) {
       profile.update_stats();
       break;
     case SIGUSR1:
-      action_signal(profile.actions1, "SIGUSR1", s);
+      action_signal(profile, kActions1, profile.own1, "SIGUSR1", s);
       break;
     case SIGUSR2:
-      action_signal(profile.actions2, "SIGUSR2", s);
+      action_signal(profile, kActions2, profile.own2, "SIGUSR2", s);
       break;
     default:
       dacq_say("Unexpected signal received (%d)\n", Signal);

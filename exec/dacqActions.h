@@ -1,9 +1,10 @@
 // The parts of the exec task that vxreadout and tsmerger run alike: the user
 // event, the raw data file, the stream steps, the statistics copy, the poll
-// step, the loop pass and the dispatch of SIGINT, SIGUSR1 and SIGUSR2 to a
-// program's pass and action tables. Each program keeps its own DACQ_exec,
-// DACQ_handle_signal and action tables and hands its differences in as a
-// profile (DacqExecProfile) or as arguments.
+// step, the loop pass, the two action tables and the dispatch of SIGINT,
+// SIGUSR1 and SIGUSR2. Each program keeps its own DACQ_exec and hands its
+// differences in as a profile of hooks (DacqExecProfile). Every action of
+// either program runs through one place (the dispatch in dacqActions.cpp),
+// which is where what an action did can be recorded.
 //
 // DESIGN: everything here runs in the exec task's control thread, one signal
 // at a time (exec/dacqSignals.h), under the tolerant fault trap
@@ -34,16 +35,54 @@ extern char RawDataStorage[DACQ_RAWNAME_SIZE];
 // 256th are refused. Returns the number of words refused.
 int DACQ_user_event_add(const char* text);
 
-// An entry of an action table; `state` is DACQ_State when the signal was
-// taken. Null entries are undefined codes.
-using DacqAction = void (*)(int state);
+struct DacqExecProfile;
 
-// What a program's loop does differently.
+// An entry of an action table: `program` is the profile of the program that
+// runs it, `state` DACQ_State when the signal was taken. Null entries are
+// undefined codes.
+using DacqAction = void (*)(const DacqExecProfile& program, int state);
+
+// An action of a program's own at `code`, taken before the shared table's.
+struct DacqOwnAction {
+  int code;
+  DacqAction action;
+};
+
+// What a program's loop and actions do differently. The action tables are
+// written once (dacqActions.cpp); the codes both programs serve call these
+// hooks for the program's part. Code numbers are those of the tables.
 struct DacqExecProfile {
   void (*pass)();          // the data pass of a SIGINT, skipped while paused
   void (*update_stats)();  // after every SIGINT
-  std::span<const DacqAction> actions1;  // SIGUSR1
-  std::span<const DacqAction> actions2;  // SIGUSR2
+
+  // SIGUSR1 (run states, producer, spectra, configuration)
+  void (*stop)();                              // 1: while going, before the stop marker
+  void (*go)();                                // 2: after the counters are cleared, before going
+  void (*setup)();                             // 3: producer set-up ...
+  void (*init_spectra)();                      // 3: ... then its spectra
+  void (*format)(const char* text);            // 5
+  void (*zero)();                              // 6
+  void (*clear_stats)();                       // 7, and at go
+  void (*release_spectra)();                   // 8
+  void (*reset)();                             // 9
+  void (*get_spectrum)(const char* name);      // 10
+  void (*release_spectrum)(const char* name);  // 11
+  void (*clear_config)();                      // 12
+  void (*define_config)(const char* text);     // 13
+
+  // SIGUSR2 (streams, test generator, user event, application hooks)
+  void (*close_stream)(int user);   // 1 tape server, 2 event builder
+  void (*reopen_stream)(int user);  // 3 tape server, 6 event builder
+  void (*print_config)();           // 4
+  void (*test_child)();             // 5: body of the forked test generator
+  void (*user_event)();             // 12: while going, histogram and ship the user event
+  void (*appl1)(const char* text);  // 16
+  void (*appl2)(const char* text);  // 17
+  void (*appl3)(const char* text);  // 18
+
+  // Codes of the program alone (or served its own way).
+  std::span<const DacqOwnAction> own1;  // SIGUSR1
+  std::span<const DacqOwnAction> own2;  // SIGUSR2
 };
 
 // printf to standard output, flushed at once so the launcher's log keeps the
@@ -77,7 +116,16 @@ void dacq_user_event_place();
 void dacq_clear_stats(int count);
 void dacq_update_stats(int count);
 
-// Actions both tables hold at the same codes.
+// The published run state (NetVar DACQ_State).
+void dacq_publish_state(int state);
+// Reads the server and port of stream `user` (0 TS_Server/TS_Port, 1
+// EB_Server/EB_Port) again from their NetVars.
+void dacq_reread_server(int user);
+// The user event as the current event, histogrammed by `histogram` and
+// shipped (the common part of a program's user_event hook).
+void dacq_user_event_send(void (*histogram)());
+
+// Actions that need nothing of the program (SIGUSR2 0, 7-11, 13, 14).
 void dacq_action_none(int state);
 void dacq_action_pause(int state);
 void dacq_action_open_raw(int state);

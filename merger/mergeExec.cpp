@@ -1,6 +1,6 @@
 // The merger's Exec task: start-up of the merge and the output streams, the
-// control loop, the two action tables and the merge's set-up, reset, go and
-// stop; see mergeExec.h.
+// control loop, its hooks of the shared action tables, and the merge's
+// set-up, reset, go and stop; see mergeExec.h.
 //
 // DESIGN: the recovery point of the loop's fault trap is armed in the frame
 // of DACQ_exec, which never returns and keeps no local variables. A fault
@@ -48,9 +48,6 @@ constexpr int kLevelInformation = 3;
 constexpr int kClearedPollTicks = 20000;
 constexpr int kClearedDelayTicks = 2000;
 constexpr int kConfigTicksFloor = 100;
-constexpr int kTestExitStatus = 16;
-
-void set_published_state(int state) { DACQ_NetWrite(dacq_State, state); }
 
 
 // Merge passes run only over inputs that a set-up completed: after a failed
@@ -69,7 +66,7 @@ void open_stream_at_startup(int user, const char* server, int port, int mode, co
 }
 
 // A stream in mode 4 that reports no connection is switched off.
-void reopen_stream(int user, const char* server, int port, int mode, int* enable, const char* peer) {
+void reopen_transfer(int user, const char* server, int port, int mode, int* enable, const char* peer) {
   dacq_say("Initialising communication with %s %s on port %d\n", peer, server, port);
   dacq_stream_start(user, port, mode);
   transferUseOverlap(Xfer_Overlap);
@@ -78,143 +75,77 @@ void reopen_stream(int user, const char* server, int port, int mode, int* enable
   if (mode == kModeNoTransfer && transferStatus() == 0) DACQ_NetWrite(enable, 0);
 }
 
-void close_stream(int user, int mode, int* enable) {
+
+// --- The merger's part of the shared actions (exec/dacqActions.h). ---------
+
+// A stream in mode 4 is switched off once closed.
+void close_stream(int user) {
   dacq_stream_close(user);
-  if (mode == kModeNoTransfer) DACQ_NetWrite(enable, 0);
+  const bool ts = user == kUserTapeServer;
+  if ((ts ? XferMode : EBXferMode) == kModeNoTransfer) DACQ_NetWrite(ts ? dacq_TxEnable : dacq_EBTxEnable, 0);
 }
 
-
-// --- First table (SIGUSR1): run states, merge and spectra. s is the internal
-// state when the signal was taken.
-
-void action_stop(int s) {
-  DACQ_State = DACQ_STATE_STOPPED;
-  set_published_state(DACQ_STATE_STOPPED);
-  PauseState = 0;
-  if (s != DACQ_STATE_GOING) return;
-  Merge_stop();
-  xfer_event(1);
-  xfer_block();
-  dacq_reap_child();
-}
-
-void action_go(int s) {
-  PauseState = 0;
-  if (s != DACQ_STATE_STOPPED) return;
-  DACQ_ClearStats();
-  EventNumber = 0;
-  EventNumberMSW = EventNumberLSW = 0;
-  EventTagH = EventTagM = EventTagL = 0;
-  Merge_go();
-  DACQ_State = DACQ_STATE_GOING;
-  set_published_state(DACQ_STATE_GOING);
-  insert_block_header();
-  xfer_event(2);
-}
-
-void action_setup(int s) {
-  if (s == DACQ_STATE_GOING) return;
-  Merge_setup();
-  Merge_Init_spectra();
-  set_published_state(DACQ_STATE_STOPPED);
-}
-
-void action_format(int) { DACQ_format(dacq_parameter().text); }
-void action_zero(int) { DACQ_zero(); }
-void action_clear_stats(int) { DACQ_ClearStats(); }
-void action_release_spectra(int) { Merge_UnGet_spectra(); }
-
-void action_reset(int) {
-  set_published_state(DACQ_STATE_STOPPED);
-  Merge_reset();
-  dacq_reap_child();
-}
-
-void action_get_spectrum(int) { Merge_Get_spectrum(dacq_parameter().text); }
-void action_release_spectrum(int) { Merge_UnGet_spectrum(dacq_parameter().text); }
-void action_clear_config(int) { ClearConfig(); }
-void action_define_config(int) { DefineConfig(dacq_parameter().text); }
-
-// Null entries are undefined codes.
-constexpr std::array<DacqAction, 14> kActions1 = {
-    dacq_action_none,         action_stop,          action_go,           action_setup,
-    nullptr,             action_format,        action_zero,         action_clear_stats,
-    action_release_spectra, action_reset,      action_get_spectrum, action_release_spectrum,
-    action_clear_config, action_define_config,
-};
-
-// --- Second table (SIGUSR2): output streams, raw data file, user events,
-// replies.
-
-void action_close_ts(int) { close_stream(kUserTapeServer, XferMode, dacq_TxEnable); }
-void action_close_eb(int) { close_stream(kUserEventBuilder, EBXferMode, dacq_EBTxEnable); }
-
-void action_reopen_ts(int) {
-  DACQ_read_server("TS_Server", TS_Server);
-  readNetInt("TS_Port", 0, 1, &TS_Port);
-  reopen_stream(kUserTapeServer, TS_Server, TS_Port, XferMode, dacq_TxEnable, "tape server");
-}
-
-void action_reopen_eb(int) {
-  DACQ_read_server("EB_Server", EB_Server);
-  readNetInt("EB_Port", 0, 1, &EB_Port);
-  reopen_stream(kUserEventBuilder, EB_Server, EB_Port, EBXferMode, dacq_EBTxEnable, "event builder");
-}
-
-void action_print_config(int) { PrintConfig(); }
-
-void action_start_test(int) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    DACQ_test();
-    _exit(kTestExitStatus);
+void reopen_stream(int user) {
+  dacq_reread_server(user);
+  if (user == kUserTapeServer) {
+    reopen_transfer(kUserTapeServer, TS_Server, TS_Port, XferMode, dacq_TxEnable, "tape server");
+  } else {
+    reopen_transfer(kUserEventBuilder, EB_Server, EB_Port, EBXferMode, dacq_EBTxEnable, "event builder");
   }
-  if (pid < 0) std::perror("Error in fork:");
 }
-
 
 // The user event is written where merged items wait to fill their event:
 // those items are put aside and put back afterwards, so that the user event
 // does not overwrite them.
-void action_user_inject(int s) {
-  if (s != DACQ_STATE_GOING) return;
+void user_event() {
   std::array<std::uint32_t, MERGE_EVENT_ITEMS * MERGE_ITEM_WORDS> pending;
   const std::size_t pending_words =
       std::min<std::size_t>(static_cast<std::size_t>(ItemBufferLen) * MERGE_ITEM_WORDS, pending.size());
   std::memcpy(pending.data(), EventBufferAddr, pending_words * 4);
-  dacq_user_event_place();
-  Mergehistogram_data();
-  xfer_event(0);
+  dacq_user_event_send(Mergehistogram_data);
   std::memcpy(EventBufferAddr, pending.data(), pending_words * 4);
 }
 
-void action_appl1(int) { ApplAction1(dacq_parameter().text); }
-void action_appl2(int) { ApplAction2(dacq_parameter().text); }
-void action_appl3(int) { ApplAction3(dacq_parameter().text); }
+void get_spectrum(const char* name) { Merge_Get_spectrum(name); }
 
-void action_read_pair(int s) {
+// --- The merger's own code. --------------------------------------------------
+
+void action_read_pair(const DacqExecProfile&, int s) {
   if (s != DACQ_STATE_GOING) return;
   int first = 0;
   int second = 0;
   std::sscanf(dacq_parameter().text, "%d %d", &first, &second);
 }
 
-void action_ts_status(int) { dacq_stream_status(kUserTapeServer, XferMode, dacq_TxEnable); }
-void action_eb_status(int) { dacq_stream_status(kUserEventBuilder, EBXferMode, dacq_EBTxEnable); }
+constexpr DacqOwnAction kOwn2[] = {{19, action_read_pair}};
 
-constexpr std::array<DacqAction, 22> kActions2 = {
-    dacq_action_none,          action_close_ts,   action_close_eb,    action_reopen_ts,
-    action_print_config,  action_start_test, action_reopen_eb,   dacq_action_pause,
-    dacq_action_open_raw,      dacq_action_close_raw,  dacq_action_user_clear,  dacq_action_user_add,
-    action_user_inject,   dacq_action_verbose_on, dacq_action_verbose_off, nullptr,
-    action_appl1,         action_appl2,      action_appl3,       action_read_pair,
-    action_ts_status,     action_eb_status,
+constexpr DacqExecProfile kProfile{
+    .pass = merge_pass,
+    .update_stats = DACQ_UpdateStats,
+    .stop = Merge_stop,
+    .go = Merge_go,
+    .setup = Merge_setup,
+    .init_spectra = Merge_Init_spectra,
+    .format = DACQ_format,
+    .zero = DACQ_zero,
+    .clear_stats = DACQ_ClearStats,
+    .release_spectra = Merge_UnGet_spectra,
+    .reset = Merge_reset,
+    .get_spectrum = get_spectrum,
+    .release_spectrum = Merge_UnGet_spectrum,
+    .clear_config = ClearConfig,
+    .define_config = DefineConfig,
+    .close_stream = close_stream,
+    .reopen_stream = reopen_stream,
+    .print_config = PrintConfig,
+    .test_child = DACQ_test,
+    .user_event = user_event,
+    .appl1 = ApplAction1,
+    .appl2 = ApplAction2,
+    .appl3 = ApplAction3,
+    .own1 = {},
+    .own2 = kOwn2,
 };
-
-
-constexpr DacqExecProfile kProfile{merge_pass, DACQ_UpdateStats, kActions1, kActions2};
-
 
 void open_streams_at_startup() {
   if (TS_Server[0] == '\0') {
@@ -312,7 +243,7 @@ void DACQ_exec(const char* program, const char* banner) {
 
   DACQ_TRAP_STRICT(kPhaseStartup);
   DACQ_State = DACQ_STATE_START;
-  set_published_state(DACQ_STATE_START);
+  dacq_publish_state(DACQ_STATE_START);
 
   DACQ_TRAP_STRICT(kPhaseTapeServer);
   open_streams_at_startup();

@@ -1,7 +1,8 @@
 // The merger's Exec task: the body that the launcher forks (or becomes with
 // -f), which sets up the merge inputs and the output streams and then runs
-// the control loop for ever; the two action tables that SIGUSR1 and SIGUSR2
-// select through EXEC_Action; and the merge's set-up, reset, go and stop.
+// the control loop for ever; the merger's part of the action tables
+// (exec/dacqActions.h) that SIGUSR1 and SIGUSR2 select through EXEC_Action;
+// and the merge's set-up, reset, go and stop.
 //
 // Run-control protocol (another process): write EXEC_Parameter when the
 // action takes text, write the code into EXEC_Action, send SIGUSR1 or SIGUSR2
@@ -42,7 +43,7 @@ void Merge_stop();
 // PrintConfig prints "End of configuration".
 void ClearConfig();
 void PrintConfig();
-// Hooks that the shared action tables call; they do nothing in the merger.
+// Hooks of the shared action tables; they do nothing in the merger.
 void DACQ_zero();
 void DACQ_test();
 void DACQ_format(const char* text);

@@ -1,5 +1,5 @@
 // The readout's exec task: start-up of the hardware and the output streams,
-// the control loop, and the two action tables; see dacqExec.h.
+// the control loop, and its hooks of the shared action tables; see dacqExec.h.
 //
 // DESIGN: the recovery point of the loop's fault trap is armed in the frame
 // of DACQ_exec, which never returns, and DACQ_exec keeps no local variables.
@@ -51,9 +51,6 @@ constexpr std::uint32_t kAcknowledge = 0xAA5555AA;
 constexpr int kLoggerSource = 9;
 constexpr int kLevelInformation = 3;
 
-void set_published_state(int state) { DACQ_NetWrite(dacq_State, state); }
-
-
 void open_stream(int user, const char* server, int port, int mode, const char* peer) {
   if (mode == kModeGanil) {
     dacq_say("Data Acquisition using GANIL server with data source %s\n", server);
@@ -71,136 +68,78 @@ void open_stream(int user, const char* server, int port, int mode, const char* p
   transferInit(server);
 }
 
-void close_stream(int user, int mode) {
-  if (mode == kModeGanil) {
+// --- The readout's part of the shared actions (exec/dacqActions.h). --------
+
+// A fault count starts afresh with each run.
+void go() {
+  sigbuscounter = sigsegvcounter = 0;
+  X2VB_go();
+}
+
+void close_stream(int user) {
+  if ((user == kUserTapeServer ? XferMode : EBXferMode) == kModeGanil) {
     GANILtransferClose();
     return;
   }
   dacq_stream_close(user);
 }
 
-
-// --- First table (SIGUSR1): run states, bridge and spectra. s is the internal
-// state when the signal was taken.
-
-void action_stop(int s) {
-  DACQ_State = DACQ_STATE_STOPPED;
-  set_published_state(DACQ_STATE_STOPPED);
-  PauseState = 0;
-  if (s != DACQ_STATE_GOING) return;
-  X2VB_stop();
-  xfer_event(1);
-  xfer_block();
-  dacq_reap_child();
+// The tape server is read again; the event builder opens as it was.
+void reopen_stream(int user) {
+  if (user == kUserTapeServer) {
+    dacq_reread_server(kUserTapeServer);
+    DACQ_open_ts_stream();
+  } else {
+    DACQ_open_eb_stream();
+  }
 }
 
-void action_go(int s) {
-  PauseState = 0;
-  if (s != DACQ_STATE_STOPPED) return;
-  DACQ_ClearStats();
-  EventNumber = 0;
-  EventNumberMSW = EventNumberLSW = 0;
-  EventTagH = EventTagM = EventTagL = 0;
-  sigbuscounter = sigsegvcounter = 0;
-  X2VB_go();
-  set_published_state(DACQ_STATE_GOING);
-  DACQ_State = DACQ_STATE_GOING;
-  insert_block_header();
-  xfer_event(2);
-}
+void user_event() { dacq_user_event_send(VXIhistogram_event); }
 
-void action_setup(int s) {
-  if (s == DACQ_STATE_GOING) return;
-  X2VB_setup();
-  VXI_Init_spectra();
-  set_published_state(DACQ_STATE_STOPPED);
-}
+// --- The readout's own codes. ------------------------------------------------
 
-void action_format(int) { X2VB_format(dacq_parameter().text); }
-void action_zero(int) { X2VB_zero(); }
-void action_clear_stats(int) { DACQ_ClearStats(); }
-void action_release_spectra(int) { VXI_UnGet_spectra(); }
-
-void action_reset(int) {
-  set_published_state(DACQ_STATE_STOPPED);
-  X2VB_reset();
-  dacq_reap_child();
-}
-
-void action_get_spectrum(int) { VXI_Get_spectrum(dacq_parameter().text); }
-void action_release_spectrum(int) { VXI_UnGet_spectrum(dacq_parameter().text); }
-void action_clear_config(int) { ClearConfig(); }
-void action_define_config(int) { DefineConfig(dacq_parameter().text); }
-
-void action_flush(int s) {
+void action_flush(const DacqExecProfile&, int s) {
   if (s != DACQ_STATE_GOING) return;
   X2VB_flush();
   DACQ_State = DACQ_STATE_FLUSHING;
 }
 
-// Null entries are undefined codes.
-constexpr std::array<DacqAction, 16> kActions1 = {
-    dacq_action_none,         action_stop,          action_go,           action_setup,
-    nullptr,             action_format,        action_zero,         action_clear_stats,
-    action_release_spectra, action_reset,      action_get_spectrum, action_release_spectrum,
-    action_clear_config, action_define_config, dacq_action_none,         action_flush,
-};
+void action_none(const DacqExecProfile&, int s) { dacq_action_none(s); }
 
-// --- Second table (SIGUSR2): output streams, raw data file, user events,
-// replies.
-
-void action_close_ts(int) { close_stream(kUserTapeServer, XferMode); }
-void action_close_eb(int) { close_stream(kUserEventBuilder, EBXferMode); }
-
-void action_reopen_ts(int) {
-  DACQ_read_server("TS_Server", TS_Server);
-  readNetInt("TS_Port", 0, 1, &TS_Port);
-  DACQ_open_ts_stream();
-}
-
-void action_print_config(int) { PrintConfig(); }
-
-void action_start_generator(int) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    X2VB_test();
-  }
-  if (pid < 0) std::perror("Error in fork:");
-}
-
-void action_reopen_eb(int) { DACQ_open_eb_stream(); }
-
-void action_user_inject(int s) {
-  if (s != DACQ_STATE_GOING) return;
-  dacq_user_event_place();
-  VXIhistogram_event();
-  xfer_event(0);
-}
-
-void action_appl1(int) { ApplAction1(dacq_parameter().text); }
-void action_appl2(int) { ApplAction2(dacq_parameter().text); }
-void action_appl3(int) { ApplAction3(dacq_parameter().text); }
-
-void action_acknowledge(int) {
+void action_acknowledge(const DacqExecProfile&, int) {
   if (exec_Response) be::store32(exec_Response, kAcknowledge);
 }
 
-void action_ts_status(int) { dacq_stream_status(kUserTapeServer, XferMode, dacq_TxEnable); }
-void action_eb_status(int) { dacq_stream_status(kUserEventBuilder, EBXferMode, dacq_EBTxEnable); }
+constexpr DacqOwnAction kOwn1[] = {{14, action_none}, {15, action_flush}};
+constexpr DacqOwnAction kOwn2[] = {{19, action_acknowledge}};
 
-constexpr std::array<DacqAction, 22> kActions2 = {
-    dacq_action_none,          action_close_ts,      action_close_eb,    action_reopen_ts,
-    action_print_config,  action_start_generator, action_reopen_eb, dacq_action_pause,
-    dacq_action_open_raw,      dacq_action_close_raw,     dacq_action_user_clear,  dacq_action_user_add,
-    action_user_inject,   dacq_action_verbose_on,    dacq_action_verbose_off, nullptr,
-    action_appl1,         action_appl2,         action_appl3,       action_acknowledge,
-    action_ts_status,     action_eb_status,
+constexpr DacqExecProfile kProfile{
+    .pass = X2VB_interrupt,
+    .update_stats = DACQ_UpdateStats,
+    .stop = X2VB_stop,
+    .go = go,
+    .setup = X2VB_setup,
+    .init_spectra = VXI_Init_spectra,
+    .format = X2VB_format,
+    .zero = X2VB_zero,
+    .clear_stats = DACQ_ClearStats,
+    .release_spectra = VXI_UnGet_spectra,
+    .reset = X2VB_reset,
+    .get_spectrum = VXI_Get_spectrum,
+    .release_spectrum = VXI_UnGet_spectrum,
+    .clear_config = ClearConfig,
+    .define_config = DefineConfig,
+    .close_stream = close_stream,
+    .reopen_stream = reopen_stream,
+    .print_config = PrintConfig,
+    .test_child = X2VB_test,
+    .user_event = user_event,
+    .appl1 = ApplAction1,
+    .appl2 = ApplAction2,
+    .appl3 = ApplAction3,
+    .own1 = kOwn1,
+    .own2 = kOwn2,
 };
-
-
-constexpr DacqExecProfile kProfile{X2VB_interrupt, DACQ_UpdateStats, kActions1, kActions2};
-
 
 // Start-up: the tape server stream (not in mode 4) and the event builder
 // stream. Their fault trap is armed by DACQ_exec, in its own frame.
@@ -245,7 +184,7 @@ void DACQ_loop_fault(int code) {
   report();
   message_format("too many errors are occurring - pausing");
   PauseState = 1;
-  set_published_state(DACQ_STATE_STOPPED);
+  dacq_publish_state(DACQ_STATE_STOPPED);
   if (sigbuscounter + sigsegvcounter <= kFaultsBeforeExit) return;
   report();
   message_format("too many errors are occurring; you must find and fix the cause - exiting");
@@ -263,7 +202,7 @@ void DACQ_exec() {
   DACQ_TRAP_STRICT(kPhaseStartup);
   VME_dma_setup();
 
-  set_published_state(DACQ_STATE_START);
+  dacq_publish_state(DACQ_STATE_START);
   DACQ_State = DACQ_STATE_START;
   if (XferMode == kModeNoTransfer) {
     DACQ_NetWrite(dacq_TxEnable, 0);

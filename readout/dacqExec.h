@@ -1,7 +1,8 @@
 // The readout's exec task: the body forked by the launcher (DACQ_exec), which
 // sets up the signal machinery, the VME interrupt link, the bridge, the DMA
 // buffer and the output streams, then runs the control loop for ever; and the
-// two action tables that SIGUSR1 and SIGUSR2 select through EXEC_Action.
+// readout's part of the action tables (exec/dacqActions.h) that SIGUSR1 and
+// SIGUSR2 select through EXEC_Action.
 //
 // Run-control protocol (another process): write EXEC_Parameter when the
 // action takes text, write the code into EXEC_Action, send SIGUSR1 or SIGUSR2
