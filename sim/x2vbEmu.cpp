@@ -69,6 +69,14 @@ std::uint64_t g_next_time = 0;
 std::uint16_t g_listptr = 0;         // list pointer as this module last wrote it
 std::uint16_t g_control = 0;         // control word seen last (a push is a change to one)
 int g_in_buffer = 0;                 // events in the buffer being filled
+// The entry this module completed last in the current run. The readout gives
+// buffers back in the order they were completed, so while this one is still
+// marked complete the module holds at least one buffer not yet read.
+bool g_closed_any = false;
+std::uint16_t g_last_closed = 0;
+// Since when the status register has hidden what the module holds (0: it
+// shows it); the level comes back only once it has stayed hidden this long.
+std::uint64_t g_hidden_since_ns = 0;
 X2vbEmuStats g_stats{};
 std::vector<X2vbEmuRun> g_runs;      // events taken per run, the current one last
 
@@ -153,6 +161,7 @@ void observe_listptr() {
   if (now == g_listptr) return;
   g_listptr = now;
   g_in_buffer = 0;
+  g_closed_any = false;
 }
 
 // While it acquires, the module keeps the complement of the RAM base in the
@@ -177,6 +186,7 @@ void start_run() {
   g_next_time = 0;
   g_stats.run = g_runs.empty() ? g_config.first_run : g_stats.run + 1;
   g_runs.push_back(X2vbEmuRun{g_stats.run, 0});
+  g_closed_any = false;
   set_reg(REG_RAMBASE, run_latch());
 }
 
@@ -207,10 +217,59 @@ void close_buffer(bool early) {
   g_listptr = static_cast<std::uint16_t>(link & 0x7FF0);
   set_reg(REG_LISTPTR, g_listptr);
   g_in_buffer = 0;
+  g_closed_any = true;
+  g_last_closed = at;
   ++g_stats.buffers;
   std::uint16_t status = static_cast<std::uint16_t>(reg(REG_STATUS) | STATUS_READY);
   if ((link & LINK_END) != 0 || entry(g_listptr, W_STATUS) != 0) status |= STATUS_HALTED;
   set_reg(REG_STATUS, status);
+  raise_interrupt();
+}
+
+std::uint64_t monotonic_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// True while a buffer this module completed in the current run is still
+// marked complete (not yet given back).
+bool holds_complete_buffer() { return g_closed_any && latched() && entry(g_last_closed, W_STATUS) != 0; }
+
+// The board's ready and halted status are levels, not edges: the readout
+// re-arms by clearing the status register, and a buffer completed between
+// its read of that register and the clearing would otherwise lose its ready
+// bit, leaving it unread until some later buffer sets the bit again (never,
+// after the last buffer of a run; and a full ring whose halted bit is lost
+// waits for ever). So while the module holds a completed buffer, or is held
+// at an entry not yet free, and the register has stayed without the
+// matching bit for relevel_us, the bits are set again and the vector raised
+// again. Only a clearing brings it back, so a readout that leaves the bits
+// standing is not signalled twice.
+void keep_level() {
+  if (!holds_complete_buffer()) {
+    g_hidden_since_ns = 0;
+    return;
+  }
+  const std::uint16_t status = reg(REG_STATUS);
+  std::uint16_t missing = (status & STATUS_READY) ? 0 : STATUS_READY;
+  if (entry(g_listptr, W_STATUS) != 0 && (status & STATUS_HALTED) == 0)
+    missing = static_cast<std::uint16_t>(missing | STATUS_HALTED | STATUS_READY);
+  if (missing == 0) {
+    g_hidden_since_ns = 0;
+    return;
+  }
+  if (g_config.relevel_us > 0) {
+    const std::uint64_t now = monotonic_ns();
+    if (g_hidden_since_ns == 0) {
+      g_hidden_since_ns = now;
+      return;
+    }
+    if (now - g_hidden_since_ns < std::uint64_t{g_config.relevel_us} * 1000u) return;
+  }
+  g_hidden_since_ns = 0;
+  set_reg(REG_STATUS, static_cast<std::uint16_t>(status | missing));
+  ++g_stats.relevels;
   raise_interrupt();
 }
 
@@ -277,6 +336,45 @@ void sleep_us(long us) {
   nanosleep(&t, nullptr);
 }
 
+// Entries marked complete, following the links once round from the list
+// pointer (the ring the readout laid out; at most the whole list RAM).
+int complete_entries() {
+  int complete = 0;
+  std::uint16_t at = g_listptr;
+  for (std::uint32_t step = 0; step < LIST_RAM_SIZE / 16; ++step) {
+    if (entry(at, W_STATUS) != 0) ++complete;
+    at = static_cast<std::uint16_t>(entry(at, W_LINK) & 0x7FF0);
+    if (at == g_listptr) break;
+  }
+  return complete;
+}
+
+// After its last buffer the module stays on the bus until the readout has
+// taken every buffer it completed, keeping its ready level (an emulator that
+// ended at once would leave a buffer whose ready bit a re-arm wiped unread
+// for good). It ends sooner when asked to, when the readout stops or sets it
+// up again, when no interrupt is enabled (nobody to signal), or when the
+// readout has taken nothing for kHoldPatienceS.
+constexpr long kHoldWaitMs = 1;
+constexpr std::uint64_t kHoldPatienceS = 10;
+void hold_until_read(const volatile std::sig_atomic_t* stop) {
+  int left = -1;
+  std::uint64_t since = monotonic_ns();
+  while (!(stop && *stop)) {
+    x2vbemu_poll();
+    if (!holds_complete_buffer() || reg(REG_INTENABLE) == 0) return;
+    const int now_left = complete_entries();
+    const std::uint64_t now = monotonic_ns();
+    if (now_left != left) {
+      left = now_left;
+      since = now;
+    } else if (now - since >= kHoldPatienceS * 1000000000u) {
+      return;
+    }
+    sleep_ms(kHoldWaitMs);
+  }
+}
+
 }  // namespace
 
 int x2vbemu_attach(const X2vbEmuConfig& config) {
@@ -297,6 +395,8 @@ int x2vbemu_attach(const X2vbEmuConfig& config) {
   g_runs.clear();
   g_next_time = 0;
   g_in_buffer = 0;
+  g_closed_any = false;
+  g_hidden_since_ns = 0;
   build_template();
   g_listptr = reg(REG_LISTPTR);
   g_control = reg(REG_CONTROL);
@@ -321,11 +421,11 @@ int x2vbemu_poll() {
   std::uint16_t control = reg(REG_CONTROL);
   bool pushed = push_word(control) && control != g_control && latched();
   g_control = control;
-  if (acquiring() && !pushed) return 0;
-  if (halted()) return 0;
-  if (entry(g_listptr, W_STATUS) != 0 || (entry(g_listptr, W_COUNT) & COUNT_MAX) == 0) return 0;
-  close_buffer(true);
-  return 1;
+  const bool closes = !(acquiring() && !pushed) && !halted() && entry(g_listptr, W_STATUS) == 0 &&
+                      (entry(g_listptr, W_COUNT) & COUNT_MAX) != 0;
+  if (closes) close_buffer(true);
+  keep_level();
+  return closes ? 1 : 0;
 }
 
 const std::vector<X2vbEmuRun>& x2vbemu_runs() { return g_runs; }
@@ -369,5 +469,6 @@ int x2vbemu_run(double rate, std::uint64_t max_buffers, const volatile std::sig_
       if (taken < burst) sleep_us(kFreeRunWaitUs);
     }
   }
+  hold_until_read(stop);
   return 0;
 }

@@ -32,6 +32,12 @@
 //   - Each closed buffer sets status register bit 0x0002 and, when the
 //     interrupt enable register is not 0, raises the vector register's
 //     vector (0xF0 when it reads 0).
+//   - Ready and halted are levels: while a buffer completed in the current
+//     run is still marked complete (or the module is held at an entry not
+//     yet free) and the status register has shown no ready (halted) bit for
+//     relevel_us, the module sets the bits again and raises the vector
+//     again, so a re-arm that cleared the register just after a buffer
+//     completed loses nothing. Checked at every poll.
 //   - A list pointer rewritten behind the module's back (initialise, stop)
 //     moves the module to that entry.
 //   - With tag_runs, the first item of every event carries the run number
@@ -61,6 +67,10 @@ struct X2vbEmuConfig {
   std::uint64_t time_step = 100;       // titris ticks between events
   bool tag_runs = false;               // first item of each event = run number
   std::uint32_t first_run = 0;         // number of the first run
+  // How long the status register may hide a completed buffer (or a halt)
+  // before the module sets the bits and raises its vector again; 0: at the
+  // next poll.
+  std::uint32_t relevel_us = 1000;
 };
 
 struct X2vbEmuRun {
@@ -72,7 +82,8 @@ struct X2vbEmuStats {
   std::uint64_t events;      // events written into buffers
   std::uint64_t refused;     // events offered while disabled, halted or too large
   std::uint64_t buffers;     // buffers closed
-  std::uint64_t interrupts;  // interrupts raised
+  std::uint64_t interrupts;  // interrupts raised (relevels included)
+  std::uint64_t relevels;    // ready/halted bits set again after a re-arm hid them
   std::uint32_t next_event;  // number of the next event
   std::uint32_t run;         // number of the current (or last) run
 };
@@ -101,6 +112,9 @@ const std::vector<X2vbEmuRun>& x2vbemu_runs();
 // module takes them, nothing lost, waiting 50 microseconds at a time for a
 // buffer to come back), polling the control word every millisecond (free-
 // running: after every 1000 events or wait), until max_buffers
-// buffers have been closed (0: no limit) or *stop becomes non-zero. 0, or -1
-// when not attached.
+// buffers have been closed (0: no limit) or *stop becomes non-zero. After the
+// last buffer it keeps polling (every millisecond) until the readout has
+// given back every completed buffer, stops or sets up the module, disables
+// its interrupts, or takes nothing for 10 seconds. 0, or -1 when not
+// attached.
 int x2vbemu_run(double rate, std::uint64_t max_buffers, const volatile std::sig_atomic_t* stop);

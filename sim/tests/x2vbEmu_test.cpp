@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -339,6 +340,179 @@ TEST(X2vbEmu, EventsAreTheBuildersWordsForEachNumberAndTime) {
       at += 4;
     }
   }
+}
+
+// Interrupts of vector 0xF0 to this process as SIGUSR1, blocked so that a
+// test (any of its threads) takes them with sigtimedwait; none left pending.
+class Interrupts {
+ public:
+  Interrupts() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGUSR1);
+    EXPECT_EQ(sigprocmask(SIG_BLOCK, &set_, nullptr), 0);
+    slot_ = sim_int_register(getpid());
+    EXPECT_GE(slot_, 0);
+    EXPECT_EQ(sim_int_set_signal(slot_, getpid(), SIGUSR1), 0);
+    EXPECT_EQ(sim_int_enable_vector(slot_, getpid(), 0xF0), 0);
+    drain();
+  }
+  ~Interrupts() {
+    sim_int_unregister(slot_, getpid());
+    drain();
+  }
+  bool wait(long seconds) {
+    timespec t{seconds, 0};
+    return sigtimedwait(&set_, nullptr, &t) == SIGUSR1;
+  }
+  bool pending() {
+    timespec t{0, 0};
+    return sigtimedwait(&set_, nullptr, &t) == SIGUSR1;
+  }
+  void drain() {
+    while (pending()) {
+    }
+  }
+
+ private:
+  sigset_t set_;
+  int slot_ = -1;
+};
+
+X2vbEmuConfig relevel_at_once(int events_per_buffer) {
+  X2vbEmuConfig c = config(events_per_buffer);
+  c.relevel_us = 0;
+  return c;
+}
+
+// The readout re-arms by clearing the status register; a buffer completed
+// between its read of the register and that clearing used to lose its ready
+// bit for good (the last buffers of a run stayed unread). While the module
+// holds a completed buffer the ready bit and the interrupt come back.
+TEST(X2vbEmu, ReadyComesBackWhileACompletedBufferIsNotGivenBack) {
+  Interrupts interrupts;
+  lay_out_ring(4, 0x4000, 0x400);
+  ASSERT_EQ(x2vbemu_attach(relevel_at_once(1)), 0);
+  ASSERT_EQ(x2vbemu_fill(1), 1);
+  ASSERT_TRUE(interrupts.wait(10));
+  EXPECT_EQ(x2vbemu_poll(), 0);
+  EXPECT_FALSE(interrupts.pending()) << "the bit still shows: nothing to raise";
+
+  set_reg(0x0, 0);  // a re-arm just after the buffer completed
+  EXPECT_EQ(x2vbemu_poll(), 0);
+  EXPECT_EQ(reg(0x0) & 0x3, 0x2) << "ready again, not halted";
+  EXPECT_TRUE(interrupts.wait(10));
+  EXPECT_EQ(x2vbemu_stats().relevels, 1u);
+  EXPECT_EQ(x2vbemu_stats().interrupts, 2u);
+
+  // Read and given back, then re-armed: nothing held, nothing raised.
+  give_back(0);
+  set_reg(0x0, 0);
+  EXPECT_EQ(x2vbemu_poll(), 0);
+  EXPECT_EQ(reg(0x0), 0);
+  EXPECT_FALSE(interrupts.pending());
+  EXPECT_EQ(x2vbemu_fill(1), 1) << "acquisition goes on";
+
+  // The level waits relevel_us before it comes back: a readout in the middle
+  // of its pass is not signalled again at every poll.
+  X2vbEmuConfig patient = config(1);
+  patient.relevel_us = 3600u * 1000000u;
+  lay_out_ring(4, 0x4000, 0x400);
+  ASSERT_EQ(x2vbemu_attach(patient), 0);
+  ASSERT_EQ(x2vbemu_fill(1), 1);
+  interrupts.drain();
+  set_reg(0x0, 0);
+  EXPECT_EQ(x2vbemu_poll(), 0);
+  EXPECT_EQ(reg(0x0), 0);
+  EXPECT_FALSE(interrupts.pending());
+}
+
+// A full ring halts the module; a re-arm that clears the halted bit while
+// the entry at the list pointer is still complete used to leave both sides
+// waiting: the module for a free entry, the readout for a signal.
+TEST(X2vbEmu, HaltedComesBackWhileHeldAtAnEntryNotYetFree) {
+  Interrupts interrupts;
+  lay_out_ring(2, 0x4000, 0x400);
+  ASSERT_EQ(x2vbemu_attach(relevel_at_once(1)), 0);
+  ASSERT_EQ(x2vbemu_fill(3), 2);
+  ASSERT_EQ(reg(0x0) & 0x3, 0x3);
+  interrupts.drain();
+
+  set_reg(0x0, 0);
+  EXPECT_EQ(x2vbemu_poll(), 0);
+  EXPECT_EQ(reg(0x0) & 0x3, 0x3) << "halted and ready again";
+  EXPECT_TRUE(interrupts.wait(10));
+  EXPECT_EQ(x2vbemu_fill(1), 0) << "still halted";
+
+  // Entry 0 read and given back, the module re-armed; entry 1 still waits:
+  // ready again, but no longer halted, and events go to entry 0.
+  give_back(0);
+  set_reg(0x0, 0);
+  EXPECT_EQ(x2vbemu_poll(), 0);
+  EXPECT_EQ(reg(0x0) & 0x3, 0x2);
+  EXPECT_TRUE(interrupts.wait(10));
+  EXPECT_EQ(x2vbemu_fill(1), 1);
+  EXPECT_EQ(entry(0, 3), 1);
+}
+
+// Outside a run (a stop rewrites the RAM base register) buffers left
+// complete raise nothing: they belong to the stop, not to a level.
+TEST(X2vbEmu, NoLevelAfterAStop) {
+  Interrupts interrupts;
+  lay_out_ring(4, 0x4000, 0x400);
+  ASSERT_EQ(x2vbemu_attach(relevel_at_once(1)), 0);
+  ASSERT_EQ(x2vbemu_fill(2), 2);
+  set_reg(0x2, 0x0200);
+  set_reg(0x2, 0);
+  set_reg(0xC, static_cast<std::uint16_t>(kRam >> 16));
+  set_reg(0x2, 0x2000);
+  set_reg(0x0, 0);
+  interrupts.drain();
+  EXPECT_EQ(x2vbemu_poll(), 0);
+  EXPECT_EQ(reg(0x0), 0);
+  EXPECT_FALSE(interrupts.pending());
+  EXPECT_EQ(x2vbemu_stats().relevels, 0u);
+}
+
+// A whole free-running run against a readout that takes one buffer per
+// signal, only when the status register says one is ready, and re-arms after
+// it (every buffer completed meanwhile, and every one still waiting, is then
+// hidden). Every buffer is read without a stop, and the emulator ends once
+// they all are; with an edge-only module the buffers left at the end of the
+// data stayed unread.
+TEST(X2vbEmu, EveryBufferOfAFullRateRunIsReadByAReadoutThatRearmsLate) {
+  Interrupts interrupts;
+  constexpr int kRing = 8;
+  constexpr std::uint64_t kBuffers = 200;
+  lay_out_ring(kRing, 0x4000, 0x400);
+  X2vbEmuConfig c = config(2);
+  c.relevel_us = 200;
+  ASSERT_EQ(x2vbemu_attach(c), 0);
+  volatile std::sig_atomic_t stop = 0;
+  int ran = -1;
+  std::thread emulator([&] { ran = x2vbemu_run(0, kBuffers, &stop); });
+
+  std::uint64_t read = 0;
+  int next = 0;
+  bool stalled = false;
+  while (read < kBuffers) {
+    if (!interrupts.wait(10)) {
+      stalled = true;
+      break;
+    }
+    if ((reg(0x0) & 0x3) == 0) continue;  // nothing said ready: nothing read
+    if (entry(next, 3) != 0) {
+      give_back(next);
+      next = (next + 1) % kRing;
+      ++read;
+    }
+    set_reg(0x0, 0);
+  }
+  if (stalled) stop = 1;
+  emulator.join();
+  EXPECT_FALSE(stalled) << read << " of " << kBuffers << " buffers read, status 0x" << std::hex << reg(0x0);
+  EXPECT_EQ(read, kBuffers);
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(x2vbemu_stats().buffers, kBuffers);
 }
 
 TEST(X2vbEmu, AttachRefusesBadConfigurations) {
