@@ -71,3 +71,6 @@ function(vxdaq_tests_per_source prefix)
     vxdaq_test(${prefix}${name} SOURCES ${source} DEPS ${ARG_DEPS} ${labels})
   endforeach()
 endfunction()
+
+# Each folder includes only from the folders below it (cmake/check_layers.sh).
+add_test(NAME layering COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/check_layers.sh ${PROJECT_SOURCE_DIR})
