@@ -12,10 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -114,27 +112,8 @@ std::string rc_text(const char* name, int slot = 0) {
   return text;
 }
 
-// Start time of a process in clock ticks since boot (field 22 of its stat
-// line), or -1 when it cannot be read. The name in field 2 may hold blanks
-// and parentheses, so the fields are counted from its last ')'.
-long long rc_start_time(int pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  std::ifstream in(path);
-  std::string line;
-  if (!std::getline(in, line)) return -1;
-  std::size_t close = line.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(line.substr(close + 1));
-  std::string field;
-  // Fields 3 to 21, then 22.
-  for (int i = 3; i <= 21; i++) {
-    if (!(fields >> field)) return -1;
-  }
-  long long start = -1;
-  if (!(fields >> start)) return -1;
-  return start;
-}
+// Gone: no such process, or a zombie its parent has not reaped.
+bool rc_process_gone(int pid) { return dacq_process_start(pid) < 0; }
 
 std::int64_t rc_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -208,6 +187,14 @@ std::string rc_view_text(const char* name) {
   return text;
 }
 
+// A zero-terminated text of EXEC_Result (at most bytes long with its zero).
+std::string rc_result_text(const Views& v, int at, int bytes) {
+  const unsigned char* place = getNetBlockIndexMem(v.result, at);
+  if (!place) return "";
+  std::string text(reinterpret_cast<const char*>(place), static_cast<std::size_t>(bytes));
+  return text.substr(0, text.find('\0'));
+}
+
 std::atomic_ref<int> rc_word(int* view) { return std::atomic_ref<int>(*view); }
 std::atomic_ref<int> rc_word(void* segment, int index) {
   return std::atomic_ref<int>(*getNetIntIndexMem(segment, index));
@@ -221,7 +208,7 @@ WaitEnd rc_wait_zero(const Views& v, const RcExec& exec, double timeout_s) {
   for (;;) {
     if (rc_word(v.action).load() == 0) return WaitEnd::Zero;
     if (rc_word(v.pid).load() != exec.pid) return WaitEnd::ExecGone;
-    if (kill(exec.pid, 0) != 0 && errno == ESRCH) return WaitEnd::ExecGone;
+    if (rc_process_gone(exec.pid)) return WaitEnd::ExecGone;
     if (std::chrono::steady_clock::now() >= deadline) return WaitEnd::Late;
     rc_nap();
   }
@@ -267,7 +254,7 @@ int rc_find_exec(RcExec* exec) {
     exec->life = RcLife::EndedByFault;
   } else if (pid < 2) {
     exec->life = RcLife::NotAnExec;
-  } else if (kill(pid, 0) != 0 && errno == ESRCH) {
+  } else if (rc_process_gone(pid)) {
     exec->life = RcLife::Gone;
   } else {
     exec->life = RcLife::Running;
@@ -276,8 +263,8 @@ int rc_find_exec(RcExec* exec) {
     if (identity[DACQ_INSTANCE_PID] == pid) {
       long long published = static_cast<long long>(static_cast<unsigned>(identity[DACQ_INSTANCE_START_LOW])) |
                             static_cast<long long>(static_cast<unsigned>(identity[DACQ_INSTANCE_START_HIGH])) << 32;
-      long long actual = rc_start_time(pid);
-      if (actual < 0 && kill(pid, 0) != 0 && errno == ESRCH) {
+      long long actual = dacq_process_start(pid);
+      if (actual < 0) {
         exec->life = RcLife::Gone;
       } else if (actual != published) {
         exec->life = RcLife::Foreign;
@@ -294,7 +281,7 @@ bool rc_exec_running(const RcExec& exec) { return exec.life == RcLife::Running; 
 const char* rc_life_text(RcLife life) {
   switch (life) {
     case RcLife::Running: return "running";
-    case RcLife::NeverStarted: return "no exec has started";
+    case RcLife::NeverStarted: return "no exec runs";
     case RcLife::EndedByFault: return "the exec ended after a fault";
     case RcLife::Gone: return "not running";
     case RcLife::Foreign: return "another process now holds that pid";
@@ -317,6 +304,23 @@ RcProgram rc_program_of(const char* id) {
   if (std::strstr(id, "Merging")) return RcProgram::Merger;
   if (std::strstr(id, "QX4T")) return RcProgram::Readout;
   return RcProgram::Unknown;
+}
+
+RcResult rc_quit(double timeout_s) {
+  RcResult r = rc_request(1, DACQ_ACTION_QUIT, nullptr, RcReply::None, timeout_s);
+  if (r.outcome != RcOutcome::Done) return r;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (!rc_process_gone(r.exec.pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      r.outcome = RcOutcome::Timeout;
+      r.reason = rc_format("the exec %d answered quit but still runs after %.3g s%s", r.exec.pid, timeout_s,
+                           r.confirmed ? "" : " (an exec that does not know quit)");
+      return r;
+    }
+    rc_nap();
+  }
+  if (r.changed.empty()) r.changed = "the exec has ended";
+  return r;
 }
 
 RcExec rc_wait_exec(double timeout_s) {
@@ -438,8 +442,8 @@ RcResult rc_request(int table, int code, const char* text, RcReply reply, double
                 : outcome == DACQ_OUTCOME_UNDEFINED ? RcOutcome::Undefined
                                                     : RcOutcome::Done;
     r.paused = rc_word(v.result, DACQ_RESULT_PAUSED).load();
-    r.reason = rc_text(DACQ_RESULT_NETVAR, DACQ_RESULT_REASON_SLOT);
-    r.changed = rc_text(DACQ_RESULT_NETVAR, DACQ_RESULT_CHANGED_SLOT);
+    r.reason = rc_result_text(v, DACQ_RESULT_REASON_AT, DACQ_RESULT_REASON_BYTES);
+    r.changed = rc_result_text(v, DACQ_RESULT_CHANGED_AT, DACQ_RESULT_CHANGED_BYTES);
     if (r.outcome == RcOutcome::Undefined && r.reason.empty()) r.reason = "the exec has no " + label;
   }
   if (reply == RcReply::Text) {

@@ -38,7 +38,7 @@ enum class RcProgram { Unknown, Readout, Merger };
 
 enum class RcLife {
   Running,       // PID_EXEC names a live process that is the exec
-  NeverStarted,  // PID_EXEC 0
+  NeverStarted,  // PID_EXEC 0: none started, or the last one quit
   EndedByFault,  // PID_EXEC 255: the exec ended through a fatal fault
   Gone,          // the process has ended
   Foreign,       // the pid is now another process's (the exec ended, its pid was reused)
@@ -60,7 +60,7 @@ struct RcExec {
 // cannot be reached (*exec then says NeverStarted).
 int rc_find_exec(RcExec* exec);
 bool rc_exec_running(const RcExec& exec);
-// "running", "no exec has started", "the exec ended after a fault",
+// "running", "no exec runs", "the exec ended after a fault",
 // "not running", "another process now holds that pid", "not a process id".
 const char* rc_life_text(RcLife life);
 // "readout", "merger", "unknown".
@@ -151,6 +151,10 @@ RcResult rc_raw_open(const char* file, double timeout_s);
 // A user event of 1 to 256 words: SIGUSR2 10, then 11 with parts of at most
 // 63 characters, then 12. Refused without sending while no run is going.
 RcResult rc_user_event(std::span<const std::uint32_t> words, double timeout_s);
+// Ends the exec: as a stop ends a run (stop marker, last block), with the raw
+// data file and both streams closed; then waits up to timeout_s for the
+// process to be gone. Timeout when it still runs.
+RcResult rc_quit(double timeout_s);
 // Waits until an exec runs (it serves requests once its loop starts), up to
 // timeout_s; the exec as found at the end.
 RcExec rc_wait_exec(double timeout_s);

@@ -1,6 +1,7 @@
 // Shared exec task parts of vxreadout and tsmerger; see dacqActions.h.
 #include "exec/dacqActions.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "exec/dacqConfig.h"
+#include "exec/dacqLife.h"
 #include "exec/dacqSignals.h"
 #include "netvar/netVar.h"
 #include "output/outputBlock.h"
@@ -150,16 +152,66 @@ DacqAction find(std::span<const DacqAction> table, std::span<const DacqOwnAction
   return index < table.size() ? table[index] : nullptr;
 }
 
-// Every action of either program passes here.
+// Actions of both programs that the exec takes without doing anything in
+// some states: the run control hears why instead of a silent success.
+void expect_effect(int table, int code, int s) {
+  if (dacq_refused()) return;
+  const int published = DACQ_NetRead(dacq_State);
+  if (table == 1 && code == 2 && published != DACQ_STATE_GOING)
+    dacq_refuse("go took no effect: a run goes only from the stopped state: setup, stop, then go");
+  if (table == 1 && code == 3 && s == DACQ_STATE_GOING)
+    dacq_refuse("setup took no effect: set up is ignored while a run is going; stop first");
+  if (table == 1 && code == 15 && s != DACQ_STATE_GOING) dacq_refuse("flush took no effect: only a going run is flushed");
+  if (table == 2 && code >= 10 && code <= 12 && s != DACQ_STATE_GOING)
+    dacq_refuse("user event refused: it is taken only while a run is going");
+}
+
+void publish_streams() {
+  transferSetUser(kUserTapeServer);
+  const int tape = transferStatus() != 0 ? 1 : 0;
+  transferSetUser(kUserEventBuilder);
+  const int builder = transferStatus() != 0 ? 1 : 0;
+  dacq_publish_streams(tape, builder, PauseState);
+}
+
+// Quit: the run ends as a stop ends it, the raw data file and both streams
+// are closed through the program's own hooks, the agent hears done, and
+// the exec leaves without PID_EXEC pointing at it.
+[[noreturn]] void quit(const DacqExecProfile& p, int s) {
+  if (s == DACQ_STATE_GOING) stop(p, s);
+  dacq_action_close_raw(s);
+  p.close_stream(kUserTapeServer);
+  p.close_stream(kUserEventBuilder);
+  dacq_changed("the exec has ended");
+  publish_streams();
+  // Answered before PID_EXEC changes: an agent that sees the pid go first
+  // would take the quit for an exec that died with the request pending.
+  dacq_outcome_publish(false, DACQ_NetRead(dacq_State), PauseState);
+  DACQ_NetWrite(exec_Action, 0);
+  assignNetInt("PID_EXEC", 0, 1, 0);
+  dacq_say("Data Acquisition task ends on request\n");
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+// Every action of either program passes here; its outcome is published for
+// the agent before EXEC_Action returns to 0.
 void action_signal(const DacqExecProfile& p, std::span<const DacqAction> table, std::span<const DacqOwnAction> own,
-                   const char* name, int s) {
+                   int table_number, int s) {
+  const char* name = table_number == 1 ? "SIGUSR1" : "SIGUSR2";
   int code = DACQ_NetRead(exec_Action);
   if (dacq_tracing()) dacq_say("received %s - action %d\n", name, code);
-  if (DacqAction action = find(table, own, code)) {
+  dacq_outcome_begin(table_number, code, DACQ_NetRead(dacq_State));
+  if (table_number == 1 && code == DACQ_ACTION_QUIT) quit(p, s);
+  DacqAction action = find(table, own, code);
+  if (action) {
     action(p, s);
+    expect_effect(table_number, code, s);
   } else {
     dacq_say("Undefined action requested %s (%d)\n", name, code);
   }
+  publish_streams();
+  dacq_outcome_publish(action == nullptr, DACQ_NetRead(dacq_State), PauseState);
   DACQ_NetWrite(exec_Action, 0);
 }
 
@@ -242,7 +294,10 @@ void dacq_user_event_send(void (*histogram)()) {
 }
 
 void dacq_action_none(int) {}
-void dacq_action_pause(int) { PauseState = 1 - PauseState; }
+void dacq_action_pause(int) {
+  PauseState = 1 - PauseState;
+  dacq_changed(PauseState ? "paused" : "resumed");
+}
 
 // A file already open is closed first: dropping its handle would lose the
 // buffered tail of the previous file and leak the descriptor.
@@ -252,11 +307,16 @@ void dacq_action_open_raw(int) {
   std::snprintf(RawDataStorage, sizeof RawDataStorage, "%s", name);
   if (RawFilehandle) std::fclose(RawFilehandle);
   RawFilehandle = std::fopen(RawDataStorage, "w");
+  const int error = errno;
   dacq_say("Raw data storage on %s (%d)\n", RawDataStorage, RawFilehandle ? fileno(RawFilehandle) : 0);
+  if (!RawFilehandle) dacq_refuse("cannot open the raw data file %s: %s", RawDataStorage, std::strerror(error));
 }
 
 void dacq_action_close_raw(int) {
-  if (!RawFilehandle) return;
+  if (!RawFilehandle) {
+    dacq_changed("no raw data file was open");
+    return;
+  }
   std::fclose(RawFilehandle);
   RawFilehandle = nullptr;
 }
@@ -303,12 +363,13 @@ void dacq_handle_signal(const DacqExecProfile& profile) {
       if (dacq_tracing()) dacq_say("received SIGINT\n");
       if (PauseState == 0) profile.pass();
       profile.update_stats();
+      publish_streams();
       break;
     case SIGUSR1:
-      action_signal(profile, kActions1, profile.own1, "SIGUSR1", s);
+      action_signal(profile, kActions1, profile.own1, 1, s);
       break;
     case SIGUSR2:
-      action_signal(profile, kActions2, profile.own2, "SIGUSR2", s);
+      action_signal(profile, kActions2, profile.own2, 2, s);
       break;
     default:
       dacq_say("Unexpected signal received (%d)\n", Signal);

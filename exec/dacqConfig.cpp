@@ -1,4 +1,5 @@
 // Shared start-up steps of vxreadout and tsmerger; see dacqConfig.h.
+#include "exec/dacqLife.h"
 #include "exec/dacqConfig.h"
 
 #include <cstdio>
@@ -88,6 +89,14 @@ void dacq_set_identity(const char* name, const char* release) {
 }
 
 int dacq_take_run_control() {
+  // One exec per node: a second would take over the run-control words while
+  // the first still answers them. An exec that has ended leaves its place.
+  if (int other = dacq_running_exec(); other != 0) {
+    char id[kSlotBytes + 1] = {};
+    readNetString("EXEC_ID", 0, 1, id);
+    message_format("Another exec runs on this node: PID %d (%s) - end it first with runctl quit", other, id);
+    return -1;
+  }
   if (dacq_read_int("PID_EXEC", &ScratchNetInt) != 0) return -1;
   readNetString("EXEC_ID", 0, 1, ScratchNetString);
   EXEC_ID = getNetStringMem("EXEC_ID");

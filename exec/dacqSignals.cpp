@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "exec/dacqLife.h"
 #include "exec/dacqTraps.h"
 #include "netvar/netVar.h"
 #include "support/controlSignals.h"
@@ -85,6 +86,9 @@ void signal_setup() {
   install(SIGSEGV, sigsegv_received, "SIGSEGV", none);
   // Published only now: a run control that signals the pid as soon as it
   // appears would otherwise kill the exec with the default action.
+  // The identity goes first, so that an agent never finds this pid without
+  // the start time that tells this process from a later holder of the pid.
+  dacq_publish_identity();
   assignNetInt("PID_EXEC", 0, 1, static_cast<int>(getpid()));
   std::printf("Done\n");
   std::fflush(stdout);

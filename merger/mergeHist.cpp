@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "exec/dacqGlobals.h"
+#include "exec/dacqLife.h"
 #include "spectra/getspecmem.h"
 #include "core/byteorder.h"
 #include "support/msgDefineMessage.h"
@@ -116,19 +117,19 @@ int Merge_Get_spectrum(const char* parameter) {
   // a name that the entry cannot keep is refused: the entry is found by
   // that name again when the spectrum is released.
   if (!parameter || std::sscanf(parameter, "%63s %d", name, &channel) != 2) {
-    std::printf("%s Spectrum request \"%s\" refused: expected a name and a channel\n", MERGE_DISPLAY_NAME,
+    dacq_refuse("%s Spectrum request \"%s\" refused: expected a name and a channel", MERGE_DISPLAY_NAME,
                 parameter ? parameter : "");
     return -1;
   }
   if (std::strcmp(name, "Stat") == 0) {
     channel = MERGE_HIST_STAT;
   } else if (channel < 0 || channel >= MERGE_HIST_CHANNELS) {
-    std::printf("%s Spectrum %s refused: channel %d outside 0-%d\n", MERGE_DISPLAY_NAME, name, channel,
+    dacq_refuse("%s Spectrum %s refused: channel %d outside 0-%d", MERGE_DISPLAY_NAME, name, channel,
                 MERGE_HIST_CHANNELS - 1);
     return -1;
   }
   if (std::strlen(name) >= MERGE_HIST_NAME_BYTES) {
-    std::printf("%s Spectrum %s refused: name longer than %d characters\n", MERGE_DISPLAY_NAME, name,
+    dacq_refuse("%s Spectrum %s refused: name longer than %d characters", MERGE_DISPLAY_NAME, name,
                 MERGE_HIST_NAME_BYTES - 1);
     return -1;
   }
@@ -143,7 +144,7 @@ int Merge_Get_spectrum(const char* parameter) {
   }
   entry.address = address;
   if (!address) {
-    std::printf("%s Failed to allocate space for spectrum %s\n", MERGE_DISPLAY_NAME, name);
+    dacq_refuse("%s Failed to allocate space for spectrum %s", MERGE_DISPLAY_NAME, name);
     return -1;
   }
   std::memcpy(entry.name, name, std::strlen(name) + 1);

@@ -92,9 +92,13 @@ int DACQ_stats_period() {
   return std::max(1, DACQ_NetRead(stats_time_view));
 }
 
+// Also ended: an exec that quit on request leaves 0 where its pid was.
 bool DACQ_exec_ended() {
+  static bool seen = false;
   take_views();
-  return DACQ_NetRead(pid_view) == kExecEnded;
+  const int pid = DACQ_NetRead(pid_view);
+  if (pid != 0 && pid != kExecEnded) seen = true;
+  return pid == kExecEnded || (seen && pid == 0);
 }
 
 void DACQ_stats_pass(int period_s) {

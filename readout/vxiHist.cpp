@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "exec/dacqGlobals.h"
+#include "exec/dacqLife.h"
 #include "readout/x2vb.h"
 #include "spectra/getspecmem.h"
 #include "spectra/histindex.h"
@@ -117,13 +118,13 @@ void VXI_Get_spectrum(const char* name) {
   if (!name) return;
   const int index = spectrum_index(name);
   if (index < 0) {
-    std::printf("Spectrum %s is not known\n", name);
+    dacq_refuse("Spectrum %s is not known", name);
     return;
   }
   // The name is kept to release the spectrum by; a longer one would be cut
   // and could no longer be found in the store.
   if (std::strlen(name) >= VXI_NAME_BYTES) {
-    std::printf("Spectrum %s not set up: name longer than %d characters\n", name, VXI_NAME_BYTES - 1);
+    dacq_refuse("Spectrum %s not set up: name longer than %d characters", name, VXI_NAME_BYTES - 1);
     return;
   }
   const unsigned g = static_cast<unsigned>(index) & 0xFF;
@@ -141,7 +142,7 @@ void VXI_Get_spectrum(const char* name) {
     base = nullptr;
   }
   if (!base) {
-    std::printf("%s Failed to allocate space for spectrum %s\n", "QX4T", name);
+    dacq_refuse("%s Failed to allocate space for spectrum %s", "QX4T", name);
     return;
   }
   std::memcpy(entry.name, name, std::strlen(name) + 1);

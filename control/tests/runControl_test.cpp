@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <cstring>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "control/runControl.h"
@@ -94,8 +96,12 @@ int outcome_exec() {
     assignNetInt(n, DACQ_RESULT_CODE, 1, code);
     assignNetInt(n, DACQ_RESULT_OUTCOME, 1, outcome);
     assignNetInt(n, DACQ_RESULT_PAUSED, 1, paused);
-    assignNetString(n, DACQ_RESULT_REASON_SLOT, 1, reason);
-    assignNetString(n, DACQ_RESULT_CHANGED_SLOT, 1, changed);
+    std::vector<unsigned char> texts(DACQ_RESULT_REASON_BYTES + DACQ_RESULT_CHANGED_BYTES, 0);
+    std::memcpy(texts.data(), reason, std::strlen(reason));
+    std::memcpy(texts.data() + DACQ_RESULT_REASON_BYTES, changed, std::strlen(changed));
+    void* view = getNetVarMem(n);
+    std::memcpy(getNetBlockIndexMem(view, DACQ_RESULT_REASON_AT), texts.data(), texts.size());
+    unmapNetVar(view);
     assignNetInt(n, DACQ_RESULT_SEQUENCE, 1, sequence);
     assignNetInt("EXEC_Action", 0, 1, 0);
   }

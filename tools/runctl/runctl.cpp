@@ -79,6 +79,10 @@ constexpr const char* RUNCTL_USAGE =
     "                   string slot 0 of the NetVar NAME (TS_Server, EB_Server,\n"
     "                   RawDataStorage, EXEC_Parameter ...)\n"
     "    get NAME       print string slot 0 of the NetVar NAME\n"
+    "    quit           end the exec as a stop ends a run (stop marker, last\n"
+    "                   block shipped), with the raw data file and both\n"
+    "                   streams closed; PID_EXEC becomes 0. Waits (up to the\n"
+    "                   timeout) until the process has gone (SIGUSR1 20)\n"
     "    wait           wait until an exec runs (up to the timeout); a request\n"
     "                   sent after it is served once the exec's loop starts\n"
     "    status         print PID_EXEC and whether that process is the exec,\n"
@@ -285,6 +289,7 @@ int runctl_main(int argc, char** argv) {
   if (command == "action") return runctl_action(count, args);
   if (command == "wait") return count == 0 ? runctl_wait() : cli_usage_error("wait takes no argument");
   if (command == "watch") return runctl_watch_command(count, args);
+  if (command == "quit") return count == 0 ? runctl_report(rc_quit(Timeout), nullptr) : cli_usage_error("quit takes no argument");
   if (command == "user-event") return runctl_user_event(count, args);
   const RcAction* r = rc_find_action(std::string(command).c_str());
   if (r && r->command) return runctl_named(*r, count, args);

@@ -45,6 +45,15 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Ended: no such process, or a zombie nobody reaps (the exec's launcher
+// has ended, and the init of a container may not reap).
+bool gone(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+}
+
 bool exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
@@ -128,19 +137,82 @@ TEST_F(ReadoutExec, RepliesFilesAndRefusals) {
   // A file the exec cannot create is reported, not taken for success.
   TestkitResult missing = runctl({"raw-open", dir + "/no/such/dir"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("the exec could not open"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.err, "runctl: cannot open the raw data file " + dir + "/no/such/dir: No such file or directory\n");
 
   // Not going: the exec would ignore the user event without a word.
   TestkitResult user = runctl({"user-event", "1f", "20"});
   EXPECT_EQ(user.status, 1);
   EXPECT_NE(user.err.find("only while a run is going; DACQ_State is 0 (start)"), std::string::npos) << user.err;
 
-  // Any code goes through; the exec answers an undefined one too.
+  // Any code goes through; the exec answers an undefined one too, and says so.
   TestkitResult undefined = runctl({"action", "2", "22"});
-  EXPECT_EQ(undefined.status, 0) << undefined.err;
+  EXPECT_EQ(undefined.status, 1);
+  EXPECT_EQ(undefined.err, "runctl: the exec has no SIGUSR2 action 22\n");
   EXPECT_EQ(net("EXEC_Action"), 0);
   EXPECT_TRUE(testkit_wait_until(
       [&] { return read_file(output).find("Undefined action requested SIGUSR2 (22)") != std::string::npos; }, 10s));
+}
+
+// What the exec publishes: what a toggle changed, a refusal with its reason.
+TEST_F(ReadoutExec, OutcomesAreTheExecsOwn) {
+  TestkitResult paused = runctl({"pause"});
+  EXPECT_EQ(paused.status, 0) << paused.err;
+  EXPECT_EQ(paused.out, "paused\n");
+  EXPECT_EQ(runctl({"pause"}).out, "resumed\n");
+
+  TestkitResult unknown = runctl({"get-spectrum", "Ge5.20MeV"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "runctl: QX4T Failed to allocate space for spectrum Ge5.20MeV\n");
+  TestkitResult odd = runctl({"get-spectrum", "Nonsense"});
+  EXPECT_EQ(odd.status, 1);
+  EXPECT_EQ(odd.err, "runctl: Spectrum Nonsense is not known\n");
+  EXPECT_EQ(net("EXEC_Action"), 0);
+}
+
+// One exec per node: a second refuses, naming the first; once the first has
+// died, its place is taken.
+TEST_F(ReadoutExec, ASecondExecRefusesAndADeadOnesPlaceIsTaken) {
+  std::string second_out = dir + "/second.out";
+  pid_t second = testkit_spawn({testkit_program("vxreadout"), "sim"}, second_out);
+  EXPECT_EQ(testkit_wait_child(second, 20s), 16);
+  EXPECT_NE(read_file(second_out).find("Another exec runs on this node: PID " + std::to_string(exec) +
+                                       " (LynxOS QX4T 14 ) - end it first with runctl quit"),
+            std::string::npos)
+      << read_file(second_out);
+  EXPECT_EQ(net("PID_EXEC"), exec);
+  EXPECT_EQ(runctl({"ack"}).status, 0) << "the first exec still answers";
+
+  kill(exec, SIGKILL);
+  ASSERT_TRUE(testkit_wait_until([&] { return gone(exec); }, 10s));
+  pid_t third = testkit_spawn({testkit_program("vxreadout"), "sim"}, dir + "/third.out");
+  EXPECT_EQ(testkit_wait_child(third, 20s), 0) << read_file(dir + "/third.out");
+  ASSERT_TRUE(testkit_wait_until([&] { return net("PID_EXEC") != exec && net("PID_EXEC") > 0; }, 10s));
+  exec = net("PID_EXEC");
+  EXPECT_EQ(runctl({"wait"}).status, 0);
+  EXPECT_EQ(runctl({"ack"}).out, "AA 55 55 AA\n");
+}
+
+// quit ends a going run as a stop does, closes the raw data file, and waits
+// for the exec to be gone; PID_EXEC no longer names it.
+TEST_F(ReadoutExec, QuitEndsTheExecCleanly) {
+  for (const char* step : {"setup", "stop", "go"}) ASSERT_EQ(runctl({step}).status, 0) << step;
+  std::string raw = dir + "/raw";
+  ASSERT_EQ(runctl({"raw-open", raw}).status, 0);
+  TestkitResult quit = runctl({"quit"});
+  EXPECT_EQ(quit.status, 0) << quit.err;
+  EXPECT_EQ(quit.out, "the exec has ended\n");
+  EXPECT_TRUE(gone(exec)) << "the exec is gone when quit returns";
+  EXPECT_EQ(net("PID_EXEC"), 0);
+  EXPECT_EQ(net("DACQ_State"), 1) << "stopped on the way out";
+  EXPECT_TRUE(testkit_wait_until(
+      [&] { return read_file(output).find("Data Acquisition task ends on request") != std::string::npos; }, 5s));
+  TestkitResult status = runctl({"status"});
+  EXPECT_EQ(status.status, 1);
+  EXPECT_NE(status.out.find("PID_EXEC       0 (no exec runs)\nstale "), std::string::npos) << status.out;
+  TestkitResult again = runctl({"quit"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "runctl: no exec to drive: PID_EXEC is 0 (no exec runs)\n");
+  exec = -1;
 }
 
 // --- Stand-ins for the exec ------------------------------------------------------
@@ -310,7 +382,7 @@ TEST(RunctlRefusal, NoExecToDrive) {
     const char* life;
   };
   const Case cases[] = {
-      {0, "no exec has started"}, {255, "the exec ended after a fault"}, {-1, "not a process id"},
+      {0, "no exec runs"}, {255, "the exec ended after a fault"}, {-1, "not a process id"},
       {1, "not a process id"},    {gone, "not running"},
   };
   for (const Case& c : cases) {
@@ -331,7 +403,7 @@ TEST(RunctlRefusal, NoExecToDrive) {
 TEST(RunctlWait, ForAnExecToRun) {
   TestkitResult none = runctl({"-t", "0.2", "wait"});
   EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.err, "runctl: no exec runs after 0.2 s: PID_EXEC is 0 (no exec has started)\n");
+  EXPECT_EQ(none.err, "runctl: no exec runs after 0.2 s: PID_EXEC is 0 (no exec runs)\n");
 
   pid_t late = testkit_fork([] {
     usleep(100000);
