@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 10
 FUZZ_HARNESSES ?=
 
-.PHONY: all configure test demo bench fuzz clean
+.PHONY: all configure test demo bench soak fuzz clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -32,6 +32,12 @@ fuzz:
 		-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target vxdaq_fuzzers
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_HARNESSES)
+
+# The accounting check for DURATION seconds (default 600), seeds from SEED.
+DURATION ?= 600
+SEED ?= 1
+soak: all
+	$(BUILD)/bin/vxdaq-acct --seed $(SEED) --duration $(DURATION) --actions 30
 
 clean:
 	rm -rf $(BUILD)

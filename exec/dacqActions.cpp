@@ -39,7 +39,11 @@ void stop(const DacqExecProfile& p, int s) {
   DACQ_State = DACQ_STATE_STOPPED;
   dacq_publish_state(DACQ_STATE_STOPPED);
   PauseState = 0;
-  if (s != DACQ_STATE_GOING) return;
+  // A run ends the same way going or flushing (the readout's state 3): what
+  // the producer holds goes into this run's block before the stop marker.
+  // (After a flush the drained events used to stay in the block, with no
+  // marker, until the next go's block header threw them away.)
+  if (s < DACQ_STATE_GOING) return;
   p.stop();
   xfer_event(XFER_STOP_MARKER);
   xfer_block();
@@ -212,6 +216,9 @@ void action_signal(const DacqExecProfile& p, std::span<const DacqAction> table, 
   }
   publish_streams();
   dacq_outcome_publish(action == nullptr, DACQ_NetRead(dacq_State), PauseState);
+  // The counters are published before the answer: a run control that reads
+  // DACQ_Stats once the action is done (after a stop, say) sees its effect.
+  p.update_stats();
   DACQ_NetWrite(exec_Action, 0);
 }
 

@@ -53,10 +53,10 @@ struct DacqOwnAction {
 // hooks for the program's part. Code numbers are those of the tables.
 struct DacqExecProfile {
   void (*pass)();          // the data pass of a SIGINT, skipped while paused
-  void (*update_stats)();  // after every SIGINT
+  void (*update_stats)();  // after every SIGINT and every action, before its answer
 
   // SIGUSR1 (run states, producer, spectra, configuration)
-  void (*stop)();                              // 1: while going, before the stop marker
+  void (*stop)();                              // 1: while going or flushing, before the stop marker
   void (*go)();                                // 2: after the counters are cleared, before going
   void (*setup)();                             // 3: producer set-up ...
   void (*init_spectra)();                      // 3: ... then its spectra

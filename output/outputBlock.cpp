@@ -18,6 +18,7 @@ unsigned char* CurrentOutputBuffer = OutputBuffer;
 int OutputBufferLen = 0;
 int ExogamOutputBufferLen = 0;
 int Block_Event_Count = 0;
+int Block_Marker_Count = 0;
 int Block_Sequence_Number = 0;
 
 std::recursive_mutex xfer_blockLock;
@@ -38,6 +39,7 @@ void store16At(int shortIndex, std::uint16_t value) {
 void insert_block_header() {
   std::lock_guard<std::recursive_mutex> guard(xfer_blockLock);
   Block_Event_Count = 0;
+  Block_Marker_Count = 0;
   OutputBufferLen = 0;
   if (Format_Option != blockfmt::EXOGAM) return;
 

@@ -33,6 +33,7 @@ extern unsigned char* CurrentOutputBuffer;  // start of the block being filled
 extern int OutputBufferLen;                 // 32-bit words written, header included
 extern int ExogamOutputBufferLen;           // EXOGAM: 16-bit words written, header included
 extern int Block_Event_Count;               // events in the block (markers not counted)
+extern int Block_Marker_Count;              // run start and stop markers in the block (MBS)
 extern int Block_Sequence_Number;           // carried by the next EXOGAM header
 
 extern std::recursive_mutex xfer_blockLock;

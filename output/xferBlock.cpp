@@ -92,13 +92,15 @@ void countShipped(int length) {
   DACQ_StatsAddShared(kStatBytes, length);
 }
 
-// Steps after the busy flag is set. A block without events stays to fill on.
+// Steps after the busy flag is set. A block without events stays to fill on,
+// unless it holds a run marker: a stop marker that found the block full
+// starts a block of its own, which must leave at the stop like any other.
 void shipLocked(const Stream& ts, const Stream& eb) {
   if (DACQ_State.load() == kStateStopped) {
     if (DACQ_NetRead(ts.enable) != 0) linkWait(ts);
     if (DACQ_NetRead(eb.enable) != 0) linkWait(eb);
   }
-  if (Block_Event_Count == 0) return;
+  if (Block_Event_Count == 0 && Block_Marker_Count == 0) return;
 
   insert_block_trailer();
   const int length = OutputBufferLen * 4;

@@ -121,7 +121,8 @@ bool writeEvent() {
 }
 
 void writeMarker(int kind) {
-  if (Format_Option == blockfmt::MBS) writeMbs(kind == XFER_STOP_MARKER ? blockfmt::kMbsStop : blockfmt::kMbsStart);
+  if (Format_Option == blockfmt::MBS && writeMbs(kind == XFER_STOP_MARKER ? blockfmt::kMbsStop : blockfmt::kMbsStart))
+    Block_Marker_Count++;
   Block_Sequence_Number = 0;
 }
 

@@ -110,13 +110,19 @@ void action_acknowledge(const DacqExecProfile&, int) {
   if (exec_Response) be::store32(exec_Response, kAcknowledge);
 }
 
+// Stop the module, then read what it holds into this run's block.
+void stop_bridge() {
+  X2VB_stop();
+  X2VB_take_in();
+}
+
 constexpr DacqOwnAction kOwn1[] = {{14, action_none}, {15, action_flush}};
 constexpr DacqOwnAction kOwn2[] = {{19, action_acknowledge}};
 
 constexpr DacqExecProfile kProfile{
     .pass = X2VB_interrupt,
     .update_stats = DACQ_UpdateStats,
-    .stop = X2VB_stop,
+    .stop = stop_bridge,
     .go = go,
     .setup = X2VB_setup,
     .init_spectra = VXI_Init_spectra,

@@ -41,11 +41,16 @@ int* state_view = nullptr;          // DACQ_State
 int* stats_time_view = nullptr;     // DACQ_StatsTime
 bool views_taken = false;
 // Spectra: "Stat" is taken once and kept, "Rate" taken and released every
-// pass; lengths in words, cut to the buffers below.
+// pass; lengths in words, cut to the buffers below. Both are this thread's
+// own mappings: the control loop gets and releases the same spectra
+// (release-spectrum Stat), and a shared mapping would be unmapped under the
+// copy below.
 std::uint32_t* stat_spectrum = nullptr;
 int stat_words = 0;
+int stat_bytes = 0;
 std::uint32_t* rate_spectrum = nullptr;
 int rate_words = 0;
+int rate_bytes = 0;
 std::array<std::uint32_t, kSpectrumWords> spectrum_copy;
 std::array<std::uint32_t, kSpectrumWords> spectrum_previous;
 std::array<std::uint32_t, kSpectrumWords> spectrum_rate;
@@ -69,22 +74,19 @@ void take_views() {
 // than making the wait zero and the division undefined.
 int period_seconds() { return std::max(1, DACQ_NetRead(stats_time_view)); }
 
-int spectrum_words(const char* name) {
-  int bytes = sasGetSpecLen(name);
-  return std::clamp(bytes / 4, 0, kSpectrumWords);
-}
+int spectrum_words(int bytes) { return std::clamp(bytes / 4, 0, kSpectrumWords); }
 
 void release_rate_spectrum() {
   if (!rate_spectrum) return;
-  sasReleaseSpecMem("Rate", rate_spectrum);
+  sasUnmapPrivate("Rate", rate_spectrum, rate_bytes);
   rate_spectrum = nullptr;
 }
 
 void take_spectra() {
-  if (!stat_spectrum) stat_spectrum = static_cast<std::uint32_t*>(sasGetSpecMem("Stat"));
-  if (stat_spectrum) stat_words = spectrum_words("Stat");
-  rate_spectrum = static_cast<std::uint32_t*>(sasGetSpecMem("Rate"));
-  if (rate_spectrum) rate_words = spectrum_words("Rate");
+  if (!stat_spectrum) stat_spectrum = static_cast<std::uint32_t*>(sasMapPrivate("Stat", &stat_bytes));
+  if (stat_spectrum) stat_words = spectrum_words(stat_bytes);
+  rate_spectrum = static_cast<std::uint32_t*>(sasMapPrivate("Rate", &rate_bytes));
+  if (rate_spectrum) rate_words = spectrum_words(rate_bytes);
 }
 
 void spectrum_rates(int period_s) {

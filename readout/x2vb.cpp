@@ -264,9 +264,44 @@ void X2VB_go() {
   std::fflush(stdout);
 }
 
+namespace {
+
+// How long stop gives the module to close the buffer it was filling.
+constexpr int X2VB_STOP_WAIT_MS = 200;
+
+// The module closes the buffer it was filling once it is stopped; give it a
+// moment (it works on its own clock), then close a buffer it left open
+// ourselves, so that its events are read in this run and not handed to the
+// next one. Closed: the entry at its list pointer is complete or empty.
+void x2vb_wait_closed() {
+  auto open_entry = [] {
+    const int entry = (X2VB_read_register(X2VB_REG_LISTPTR) & 0xFFF0) / static_cast<int>(X2VB_LIST_ENTRY_BYTES);
+    if (entry >= X2VB_Buffers) return -1;
+    if (X2VB_read_list(entry, X2VB_ENTRY_STATUS) != 0 || (X2VB_read_list(entry, X2VB_ENTRY_COUNT) & 0x7FFF) == 0)
+      return -1;
+    return entry;
+  };
+  for (int waited = 0; waited < X2VB_STOP_WAIT_MS; ++waited) {
+    if (open_entry() < 0) return;
+    x2vb_sleep_ms(1);
+  }
+  const int entry = open_entry();
+  if (entry < 0) return;
+  std::printf("X2VB did not close buffer %d at stop - taking its %d words as they are\n", entry,
+              X2VB_read_list(entry, X2VB_ENTRY_COUNT) & 0x7FFF);
+  X2VB_write_list(entry, X2VB_ENTRY_STATUS, 1);
+}
+
+}  // namespace
+
 void X2VB_stop() {
   x2vb_quiet_sequence();
-  X2VB_write_register(X2VB_REG_LISTPTR, 0);
+  x2vb_wait_closed();
+  // The module goes on, at the next go, where the readout reads next: with
+  // the pointer at 0 and the readout further on, the next run's first
+  // buffers would be read only after the ring wrapped (or in a later run).
+  X2VB_write_register(X2VB_REG_LISTPTR,
+                      static_cast<std::uint16_t>(X2VB_active_buffer * static_cast<int>(X2VB_LIST_ENTRY_BYTES)));
   std::printf("X2VB now Stopped\n");
   std::fflush(stdout);
 }

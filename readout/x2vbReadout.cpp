@@ -531,6 +531,13 @@ void qx4t_readblock() {
   if (X2VB_RunMode != 0 && r == 0) hand_on();
 }
 
+void X2VB_take_in() {
+  for (int pass = 0; pass < X2VB_Buffers; ++pass)
+    if (!read_one_buffer(X2VB_active_buffer)) break;
+  X2VB_write_register(X2VB_REG_LISTPTR,
+                      static_cast<std::uint16_t>(X2VB_active_buffer * static_cast<int>(X2VB_LIST_ENTRY_BYTES)));
+}
+
 void X2VB_interrupt() {
   const std::uint16_t status = X2VB_read_register(X2VB_REG_STATUS);
   if (tracing()) std::printf("X2VB_interrupt: board status = 0x%x\n", static_cast<unsigned>(status));

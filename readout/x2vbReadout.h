@@ -59,6 +59,11 @@ extern int X2VB_last_address;
 
 // Reads every completed buffer of the module (the data-ready handling).
 void X2VB_interrupt();
+// At stop, after X2VB_stop: reads every buffer the module has completed (also
+// those whose data-ready signal is still pending), whatever the pause state,
+// and points the module's list pointer at the entry read next, so that no
+// event of this run is left for the next one.
+void X2VB_take_in();
 // Checks the input buffer; in run mode hands on its first good event.
 void qx4t_readblock();
 // Checks DACQ_InputBufferLen words of DACQ_InputBuffer, handing on each good

@@ -10,8 +10,10 @@
 // lengths are read without the NetVar lock, one element at a time, so a
 // reader may see a slot half-way through an update (the owner writes the
 // length before the name's first byte to keep that window small). Within a
-// process there is no lock: each program calls this module from one thread
-// at a time. A process holds at most one mapping per slot; the module
+// process one lock keeps the module state whole: the readout's statistics
+// thread looks spectra up while its control loop gets and releases them. A
+// process holds at most one mapping per slot through sasGetSpecMem (so a
+// mapping another thread keeps must be its own: sasMapPrivate); the module
 // remembers its address and its length, so an unmap always covers exactly
 // what was mapped even when the registered length has changed since.
 #include "spectra/getspecmem.h"
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "netvar/netVar.h"
 #include "support/smem.h"
@@ -43,6 +46,8 @@ char* MemSASNames[SAS_MAX_BLOCKS] = {};      // names NetVar views, per block
 void* specAddresses[SAS_MAX_BLOCKS][SAS_SLOTS] = {};         // this process's mapping per slot
 std::uint32_t specLengths[SAS_MAX_BLOCKS][SAS_SLOTS] = {};   // bytes of that mapping
 int sas_refused_block = -1;                  // last refused MemSASBlock, reported once
+std::recursive_mutex sas_lock;               // every entry point holds it
+using SasGuard = std::lock_guard<std::recursive_mutex>;
 
 void sas_trace_setup() {
   if (!specMemDebug) specMemDebug = getNetIntMem("specMemDebug");
@@ -122,6 +127,7 @@ void* memGetMem(const char* name, int length, int block, int slot) {
 }  // namespace
 
 int readFullSlot(const char* name, int* block, int* slot) {
+  SasGuard guard(sas_lock);
   sas_trace_setup();
   sas_trace("Searching for %s\n", name);
   bool report = block && slot;
@@ -170,6 +176,7 @@ bool sasNodeObjectName(const char* name) {
 }
 
 void* sasGetSpecMem(const char* name) {
+  SasGuard guard(sas_lock);
   sas_trace_setup();
   sas_trace("sasGetSpecMem: %s\n", name);
   if (sasNodeObjectName(name)) {
@@ -185,6 +192,7 @@ void* sasGetSpecMem(const char* name) {
 }
 
 int sasGetSpecLen(const char* name) {
+  SasGuard guard(sas_lock);
   sas_trace_setup();
   sas_trace("sasGetSpecLen: %s\n", name);
   int length = readFullSlot(name, nullptr, nullptr);
@@ -193,6 +201,7 @@ int sasGetSpecLen(const char* name) {
 }
 
 void sasReleaseSpecMem(const char* name, void* address) {
+  SasGuard guard(sas_lock);
   sas_trace_setup();
   sas_trace("sasReleaseSpecMem: %s, address: 0x%p\n", name, address);
   int block = -1;
@@ -218,7 +227,23 @@ void sasReleaseSpecMem(const char* name, void* address) {
   sas_trace("sasReleaseSpecMem: memory now released\n");
 }
 
+void* sasMapPrivate(const char* name, int* bytes) {
+  SasGuard guard(sas_lock);
+  *bytes = 0;
+  if (sasNodeObjectName(name)) return nullptr;
+  int length = readFullSlot(name, nullptr, nullptr);
+  if (length <= 0) return nullptr;
+  void* address = smem_get(name, static_cast<std::uint32_t>(length), SAS_MAP_FLAGS);
+  if (address) *bytes = length;
+  return address;
+}
+
+void sasUnmapPrivate(const char* name, void* address, int bytes) {
+  if (address && bytes > 0) sas_unmap(name, address, static_cast<std::uint32_t>(bytes));
+}
+
 int sasRegistryViews(int block, char** names, int** lengths) {
+  SasGuard guard(sas_lock);
   if (block < 0 || block >= SAS_MAX_BLOCKS) return -1;
   if ((!MemSASBases[block] || !MemSASNames[block]) && setupSharedMem(block) != 0) return -1;
   *names = MemSASNames[block];

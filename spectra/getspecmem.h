@@ -38,6 +38,12 @@ void* sasGetSpecMem(const char* name);
 int sasGetSpecLen(const char* name);
 // Unmaps a spectrum mapped by sasGetSpecMem.
 void sasReleaseSpecMem(const char* name, void* address);
+// A mapping of the caller's own, which no sasGetSpecMem or sasReleaseSpecMem
+// of the process replaces or unmaps: for a thread that keeps reading a
+// spectrum while another gets and releases it. Null (bytes 0) as for
+// sasGetSpecMem; bytes receives the mapped length.
+void* sasMapPrivate(const char* name, int* bytes);
+void sasUnmapPrivate(const char* name, void* address, int bytes);
 
 // Registered length of the first slot (in block, then slot order) holding
 // name, or -1; the slot found, or (-1, -1), is stored through block and slot

@@ -1,0 +1,648 @@
+// vxdaq-acct: proves that every event is accounted for. It runs the real
+// programs of the readout chain (x2vb-emu -> vxreadout -> xfer-sink) on a
+// private node, drives them with a random sequence of run-control actions and
+// faults drawn from a seed, then checks what the tape server stored against
+// what the emulator produced and what the readout's loss counters say:
+//
+//   - every event (run tag, event number) the emulator reports as taken is
+//     stored exactly once, or counted as lost;
+//   - the events missing add up to the loss counters of DACQ_Stats, read
+//     after each stop (when they are final) and summed over the runs;
+//   - no event lies outside a run's start and stop markers, and the events
+//     of one emulator run never spread over two of the readout's runs.
+//
+// A failing seed is printed with the reason, so it replays with --seed.
+//
+// DESIGN: one process, one node at a time (VXDAQ_SHM_DIR is set in this
+// process's environment and inherited by every program it starts). Waits are
+// bounded; every process started is ended before the next seed.
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "control/runControl.h"
+#include "netvar/netVar.h"
+#include "tools/blockdump/blockParse.h"
+#include "tools/cli/cli.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* ACCT_USAGE =
+    "NAME\n"
+    "    vxdaq-acct - check that every event produced is delivered once or counted as lost\n"
+    "\n"
+    "SYNOPSIS\n"
+    "    vxdaq-acct [--seed S] [--seeds N] [--duration SECONDS] [--actions N] [--keep]\n"
+    "\n"
+    "DESCRIPTION\n"
+    "    For each seed, starts xfer-sink, vxreadout and x2vb-emu on a private node\n"
+    "    (a new directory under TMPDIR), performs N random run-control actions and\n"
+    "    faults (stop, go, flush, pause and resume, set-up, zero, clear statistics,\n"
+    "    spectrum get and release, emulator killed and restarted; a slow tape\n"
+    "    server for some seeds), stops the run and compares the stored events with\n"
+    "    the emulator's report and the loss counters of DACQ_Stats.\n"
+    "\n"
+    "OPTIONS\n"
+    "    --seed S          first seed (default 1)\n"
+    "    --seeds N         seeds to run, S to S+N-1 (default 1)\n"
+    "    --duration SECS   run seeds S, S+1, ... until SECS have passed (instead\n"
+    "                      of --seeds)\n"
+    "    --actions N       actions per seed (default 12)\n"
+    "    --keep            keep each seed's node directory (logs, stored blocks)\n"
+    "\n"
+    "OUTPUT\n"
+    "    One line per seed, \"seed S: ok, R runs, P events produced, D delivered,\n"
+    "    L lost (...)\" or \"seed S: FAILED: reason\", then the summary.\n"
+    "\n"
+    "EXIT STATUS\n"
+    "    0 when every seed passed, 1 when one failed, 2 for a usage error.\n";
+
+// Loss counters of the readout's DACQ_Stats and their causes.
+struct LossCounter {
+  int index;
+  const char* cause;
+};
+constexpr LossCounter kReadoutLosses[] = {
+    {8, "time filter"},          {10, "time filter, late"},     {12, "cut off at a buffer's end"},
+    {20, "larger than a block"}, {21, "lost with a block that failed to ship"},
+};
+constexpr int kStatBlocksShipped = 4;
+
+std::string g_bin;  // directory of the programs
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int net(const char* name, int index = 0) {
+  int value = 0;
+  readNetInt(name, index, 1, &value);
+  return value;
+}
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds deadline) {
+  auto end = Clock::now() + deadline;
+  while (!pred()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A program from the build, its standard output and error in a log file.
+pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
+  std::vector<std::string> argv = args;
+  argv[0] = g_bin + "/" + argv[0];
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Exit status, 128 + signal, or -1 after it had to be killed.
+int reap(pid_t pid, std::chrono::milliseconds deadline) {
+  int status = 0;
+  bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline);
+  if (!done) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct Failure {
+  std::string reason;
+};
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  throw Failure{text};
+}
+
+struct Totals {
+  long seeds = 0, failed = 0, runs = 0, actions = 0, faults = 0;
+  long long produced = 0, delivered = 0, lost = 0;
+  std::map<std::string, long long> lost_by_cause;
+};
+
+// One seed's scenario and its bookkeeping.
+class Scenario {
+ public:
+  Scenario(unsigned seed, int actions, bool keep) : seed_(seed), actions_(actions), keep_(keep), random_(seed) {}
+  ~Scenario() { end_all(); }
+
+  void run(Totals& totals);
+
+ private:
+  unsigned seed_;
+  int actions_;
+  bool keep_;
+  std::mt19937 random_;
+  std::string dir_;
+  pid_t sink_ = -1;
+  pid_t emulator_ = -1;
+  int exec_ = 0;
+  int emulators_started_ = 0;
+  bool going_ = false;
+  bool paused_ = false;
+  long runs_ = 0;
+  long faults_ = 0;
+  long actions_done_ = 0;
+  long long shipped_ = 0;  // blocks shipped, summed over the runs
+  std::map<std::string, long long> lost_;
+  std::map<unsigned, unsigned long long> produced_;  // run tag -> events
+
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+  void dwell() { std::this_thread::sleep_for(std::chrono::milliseconds(10 + pick(120))); }
+
+  void make_node();
+  void start_sink(bool slow);
+  void start_readout();
+  void start_emulator();
+  void end_emulator();
+  void act(const char* name, const char* text = nullptr);
+  void stop_run();
+  void go();
+  void take_counters();
+  void end_all();
+  void check(Totals& totals);
+};
+
+void Scenario::make_node() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vxdaq-acct.XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back(0);
+  if (!mkdtemp(name.data())) fail("mkdtemp(%s): %s", pattern.c_str(), std::strerror(errno));
+  dir_ = name.data();
+  setenv("VXDAQ_SHM_DIR", dir_.c_str(), 1);
+  std::string logger = dir_ + "/logger";
+  int fd = open(logger.c_str(), O_WRONLY | O_CREAT, 0644);
+  if (fd >= 0) close(fd);
+  setenv("VXDAQ_LOGGER", logger.c_str(), 1);
+  setenv("VXDAQ_SIM", "1", 1);
+}
+
+void Scenario::start_sink(bool slow) {
+  std::vector<std::string> args = {"xfer-sink", "--port", "0", "--bind", "127.0.0.1", "--records", "--output",
+                                   dir_ + "/stored", "--quiet"};
+  if (slow) args.insert(args.end(), {"--slow-us", "300"});
+  std::string log = dir_ + "/sink.out";
+  sink_ = spawn(args, log);
+  if (sink_ < 0) fail("cannot start xfer-sink");
+  int port = 0;
+  const std::regex line("listening on port ([0-9]+)");
+  if (!wait_until(
+          [&] {
+            std::smatch m;
+            std::string out = read_file(log);
+            if (!std::regex_search(out, m, line)) return false;
+            port = std::stoi(m[1]);
+            return true;
+          },
+          10s))
+    fail("xfer-sink does not say its port");
+  assignNetString("TS_Server", 0, 1, "127.0.0.1");
+  assignNetInt("TS_Port", 0, 1, port);
+}
+
+void Scenario::start_readout() {
+  assignNetInt("Format_Option", 0, 1, 2);  // MBS: run start and stop markers
+  assignNetInt("DACQ_TxEnable", 0, 1, 1);
+  assignNetInt("DACQ_HistEnable", 0, 1, 1);
+  pid_t launcher = spawn({"vxreadout", "acct"}, dir_ + "/vxreadout.out");
+  if (launcher < 0 || reap(launcher, 20s) != 0) fail("vxreadout did not start");
+  RcExec exec = rc_wait_exec(20);
+  if (!rc_exec_running(exec)) fail("the readout's exec does not run");
+  exec_ = exec.pid;
+  pid_t sas = spawn({"sasctl", "create", "Stat", "4096"}, dir_ + "/sasctl.out");
+  if (sas < 0 || reap(sas, 10s) != 0) fail("sasctl create Stat failed");
+}
+
+void Scenario::start_emulator() {
+  unsigned first_run = static_cast<unsigned>(emulators_started_ * 1000 + 1);
+  std::string report = dir_ + "/produced." + std::to_string(emulators_started_);
+  // Rates that fill a buffer in a few actions, and sometimes at once.
+  const char* rates[] = {"2000", "20000", "0"};
+  const char* rate = rates[pick(3)];
+  emulator_ = spawn({"x2vb-emu", "--rate", rate, "--tag-runs", "--first-run", std::to_string(first_run), "--report",
+                     report, "--wait", "30"},
+                    dir_ + "/emu." + std::to_string(emulators_started_) + ".out");
+  if (emulator_ < 0) fail("cannot start x2vb-emu");
+  // Its stop signals are handled once it has said where the module is.
+  std::string log = dir_ + "/emu." + std::to_string(emulators_started_) + ".out";
+  if (!wait_until([&] { return read_file(log).find("x2vb-emu: X2VB module") != std::string::npos; }, 10s))
+    fail("x2vb-emu does not start");
+  ++emulators_started_;
+}
+
+// Ends the emulator and takes its report: events per run tag.
+void Scenario::end_emulator() {
+  if (emulator_ <= 0) return;
+  kill(emulator_, SIGTERM);
+  int status = reap(emulator_, 10s);
+  emulator_ = -1;
+  if (status != 0) fail("x2vb-emu ended with status %d", status);
+  std::string report = dir_ + "/produced." + std::to_string(emulators_started_ - 1);
+  std::ifstream in(report);
+  std::string word;
+  unsigned run = 0;
+  unsigned long long events = 0;
+  while (in >> word >> run >> word >> events) produced_[run] += events;
+}
+
+void Scenario::act(const char* name, const char* text) {
+  const RcAction* action = rc_find_action(name);
+  if (!action) fail("no action %s", name);
+  RcResult r = rc_perform(*action, text, 10);
+  ++actions_done_;
+  if (r.outcome != RcOutcome::Done && r.outcome != RcOutcome::Refused)
+    fail("%s: %s %s", name, rc_outcome_name(r.outcome), r.reason.c_str());
+}
+
+// The counters are final once stop has answered: they are summed over runs,
+// since go starts every counter again from 0.
+void Scenario::take_counters() {
+  shipped_ += net("DACQ_Stats", kStatBlocksShipped);
+  for (const LossCounter& c : kReadoutLosses) lost_[c.cause] += net("DACQ_Stats", c.index);
+}
+
+void Scenario::stop_run() {
+  act("stop");
+  if (going_) {
+    take_counters();
+    ++runs_;
+  }
+  going_ = false;
+  paused_ = false;
+}
+
+void Scenario::go() {
+  act("go");
+  if (net("DACQ_State") != 2) fail("go did not lead to going (state %d)", net("DACQ_State"));
+  going_ = true;
+}
+
+void Scenario::end_all() {
+  if (emulator_ > 0) {
+    kill(emulator_, SIGKILL);
+    reap(emulator_, 5s);
+    emulator_ = -1;
+  }
+  if (exec_ > 0) {
+    kill(exec_, SIGKILL);
+    exec_ = 0;
+  }
+  if (sink_ > 0) {
+    kill(sink_, SIGKILL);
+    reap(sink_, 5s);
+    sink_ = -1;
+  }
+}
+
+void Scenario::run(Totals& totals) {
+  make_node();
+  bool slow = pick(4) == 0;
+  start_sink(slow);
+  if (slow) ++faults_;
+  start_readout();
+  act("setup");
+  act("stop");
+  go();
+  start_emulator();
+  for (int i = 0; i < actions_; ++i) {
+    dwell();
+    switch (pick(10)) {
+      case 0:
+      case 1:  // a new run
+        stop_run();
+        dwell();
+        go();
+        break;
+      case 2:  // flush, then (sometimes) stop at once
+        if (!going_) break;
+        act("flush");
+        if (pick(2)) {
+          stop_run();
+          go();
+        }
+        break;
+      case 3:
+        if (!going_) break;
+        act("pause");
+        dwell();
+        act("pause");
+        break;
+      case 4: {  // operations of a stopped readout
+        stop_run();
+        const char* stopped_ops[] = {"setup", "zero", "clear-stats"};
+        act(stopped_ops[pick(3)]);
+        go();
+        break;
+      }
+      case 5:
+        act("get-spectrum", "Stat");
+        break;
+      case 6:
+        act("release-spectrum", "Stat");
+        break;
+      case 7:
+        act(pick(2) ? "release-spectra" : "get-spectrum", "Stat");
+        break;
+      default:  // the emulator killed and started again
+        end_emulator();
+        start_emulator();
+        ++faults_;
+        break;
+    }
+  }
+  dwell();
+  stop_run();
+  end_emulator();
+  // Everything shipped reaches the sink; then nothing more is coming.
+  auto stored_blocks = [&] {
+    long long n = 0;
+    DIR* d = opendir(dir_.c_str());
+    if (!d) return n;
+    while (dirent* e = readdir(d)) {
+      if (std::strncmp(e->d_name, "stored.", 7) != 0) continue;
+      std::string bytes = read_file(dir_ + "/" + e->d_name);
+      std::size_t at = 0;
+      while (at + kTransferHeaderBytes <= bytes.size()) {
+        TransferRecord r = blockTransferRecord(reinterpret_cast<const unsigned char*>(bytes.data()) + at,
+                                               bytes.size() - at);
+        if (r.kind == TransferRecordKind::None || at + r.recordBytes > bytes.size()) break;
+        if (r.kind == TransferRecordKind::Data) ++n;
+        at += r.recordBytes;
+      }
+    }
+    closedir(d);
+    return n;
+  };
+  if (!wait_until([&] { return stored_blocks() >= shipped_; }, 20s))
+    fail("%lld blocks shipped, %lld stored", shipped_, stored_blocks());
+  totals.actions += actions_done_;
+  totals.faults += faults_;
+  check(totals);
+}
+
+// Decodes the stored blocks and checks the invariant.
+void Scenario::check(Totals& totals) {
+  struct Where {
+    int segment;
+    int copies;
+  };
+  std::map<std::pair<unsigned, unsigned>, Where> seen;  // (tag, number)
+  std::map<unsigned, int> segment_of_tag;
+  int segment = 0;
+  bool in_run = false;
+  std::string problem;
+  auto note = [&](const std::string& p) {
+    if (problem.empty()) problem = p;
+  };
+
+  std::vector<std::string> files;
+  if (DIR* d = opendir(dir_.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::strncmp(e->d_name, "stored.", 7) == 0) files.push_back(dir_ + "/" + e->d_name);
+    closedir(d);
+  }
+  std::sort(files.begin(), files.end());
+  for (const std::string& file : files) {
+    std::string bytes = read_file(file);
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t at = 0;
+    while (at + kTransferHeaderBytes <= bytes.size()) {
+      TransferRecord r = blockTransferRecord(data + at, bytes.size() - at);
+      if (r.kind == TransferRecordKind::None || at + r.recordBytes > bytes.size()) break;
+      if (r.kind == TransferRecordKind::Data) {
+        BlockInfo info;
+        int rc = blockParse(data + at + kTransferHeaderBytes, r.recordBytes - kTransferHeaderBytes, 2, r.dataLength,
+                            &info, [&](const BlockRecord& rec) {
+                              if (rec.type == 14) {
+                                if (in_run) note("a start marker inside a run");
+                                in_run = true;
+                                ++segment;
+                                return;
+                              }
+                              if (rec.type == 15) {
+                                if (!in_run) note("a stop marker outside a run");
+                                in_run = false;
+                                return;
+                              }
+                              // 0x1FF8<number 15-0>, 0x2FF8<number 31-16>, then the items; the first
+                              // item carries the emulator's run tag.
+                              unsigned lsw = 0, msw = 0, tag = 0;
+                              bool have_l = false, have_m = false, have_tag = false;
+                              for (int w = 0; w < rec.words; ++w) {
+                                const unsigned char* p = rec.data + 4 * w;
+                                std::uint32_t word = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                                                     (std::uint32_t{p[2]} << 8) | p[3];
+                                if (!have_l && (word >> 16) == 0x1FF8) {
+                                  lsw = word & 0xFFFF;
+                                  have_l = true;
+                                } else if (have_l && !have_m && (word >> 16) == 0x2FF8) {
+                                  msw = word & 0xFFFF;
+                                  have_m = true;
+                                } else if (have_m && !have_tag) {
+                                  tag = word & 0xFFFF;
+                                  have_tag = true;
+                                }
+                              }
+                              if (!have_tag) {
+                                note("an event without number or tag");
+                                return;
+                              }
+                              if (!in_run) note("an event outside a run's markers");
+                              Where& w = seen[{tag, (msw << 16) | lsw}];
+                              ++w.copies;
+                              w.segment = segment;
+                              auto [it, fresh] = segment_of_tag.emplace(tag, segment);
+                              if (!fresh && it->second != segment) {
+                                char text[120];
+                                std::snprintf(text, sizeof text, "events of emulator run %u in readout runs %d and %d",
+                                              tag, it->second, segment);
+                                note(text);
+                              }
+                            });
+        if (rc != 0) note("stored block unreadable: " + info.error);
+      }
+      at += r.recordBytes;
+    }
+  }
+  if (!problem.empty()) fail("%s", problem.c_str());
+
+  unsigned long long produced = 0, delivered = 0, missing = 0;
+  for (auto& [key, where] : seen) {
+    if (where.copies > 1) fail("event %u of emulator run %u stored %d times", key.second, key.first, where.copies);
+    auto p = produced_.find(key.first);
+    if (p == produced_.end() || key.second >= p->second)
+      fail("event %u of emulator run %u stored but never produced", key.second, key.first);
+  }
+  for (auto& [tag, events] : produced_) {
+    produced += events;
+    unsigned long long got = 0;
+    for (auto it = seen.lower_bound({tag, 0}); it != seen.end() && it->first.first == tag; ++it) ++got;
+    delivered += got;
+    missing += events - got;
+  }
+  long long counted = 0;
+  std::string causes;
+  for (auto& [cause, n] : lost_) {
+    counted += n;
+    if (n) causes += (causes.empty() ? "" : ", ") + std::to_string(n) + " " + cause;
+  }
+  if (static_cast<long long>(missing) != counted)
+    fail("%llu produced, %llu delivered: %llu missing, but the loss counters say %lld (%s)", produced, delivered,
+         missing, counted, causes.empty() ? "none" : causes.c_str());
+  totals.runs += runs_;
+  totals.produced += static_cast<long long>(produced);
+  totals.delivered += static_cast<long long>(delivered);
+  totals.lost += counted;
+  for (auto& [cause, n] : lost_) totals.lost_by_cause[cause] += n;
+  std::printf("seed %u: ok, %ld runs, %llu events produced, %llu delivered, %lld lost%s%s%s\n", seed_, runs_, produced,
+              delivered, counted, causes.empty() ? "" : " (", causes.c_str(), causes.empty() ? "" : ")");
+}
+
+bool remove_tree(const std::string& path) {
+  DIR* d = opendir(path.c_str());
+  if (!d) return false;
+  while (dirent* e = readdir(d)) {
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    std::string child = path + "/" + e->d_name;
+    struct stat st;
+    if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      remove_tree(child);
+    else
+      unlink(child.c_str());
+  }
+  closedir(d);
+  return rmdir(path.c_str()) == 0;
+}
+
+// One seed; true when it passed.
+bool run_seed(unsigned seed, int actions, bool keep, Totals& totals) {
+  ++totals.seeds;
+  std::string dir;
+  bool ok = true;
+  {
+    Scenario s(seed, actions, keep);
+    try {
+      s.run(totals);
+    } catch (const Failure& f) {
+      std::printf("seed %u: FAILED: %s (replay: vxdaq-acct --seed %u --actions %d --keep; node %s)\n", seed,
+                  f.reason.c_str(), seed, actions, std::getenv("VXDAQ_SHM_DIR"));
+      ok = false;
+    }
+    std::fflush(stdout);
+  }
+  const char* node = std::getenv("VXDAQ_SHM_DIR");
+  if (node) dir = node;
+  if (ok && !keep && !dir.empty()) remove_tree(dir);
+  if (!ok) ++totals.failed;
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cli_program("vxdaq-acct");
+  long seed = 1, seeds = 1, actions = 12;
+  double duration = 0;
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg(argv[i]);
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(ACCT_USAGE, stdout);
+      return 0;
+    }
+    if (arg == "--keep") {
+      keep = true;
+      continue;
+    }
+    bool ok = value != nullptr;
+    if (arg == "--seed")
+      ok = ok && cli_parse_long(value, 0, 0x7FFFFFFF, &seed);
+    else if (arg == "--seeds")
+      ok = ok && cli_parse_long(value, 1, 1000000, &seeds);
+    else if (arg == "--actions")
+      ok = ok && cli_parse_long(value, 0, 100000, &actions);
+    else if (arg == "--duration")
+      ok = ok && cli_parse_double(value, &duration) && duration > 0;
+    else
+      return cli_usage_error("unknown option %.*s", static_cast<int>(arg.size()), arg.data());
+    if (!ok) return cli_usage_error("%.*s needs a number", static_cast<int>(arg.size()), arg.data());
+    ++i;
+  }
+  const char* bin = std::getenv("VXDAQ_BIN");
+  if (bin && *bin) {
+    g_bin = bin;
+  } else {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return cli_fail("cannot find the programs: set VXDAQ_BIN");
+    self[n] = 0;
+    g_bin = self;
+    g_bin = g_bin.substr(0, g_bin.rfind('/'));
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Totals totals;
+  auto start = Clock::now();
+  for (long s = seed;; ++s) {
+    run_seed(static_cast<unsigned>(s), static_cast<int>(actions), keep, totals);
+    if (duration > 0) {
+      if (std::chrono::duration<double>(Clock::now() - start).count() >= duration) break;
+    } else if (s + 1 >= seed + seeds) {
+      break;
+    }
+  }
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("vxdaq-acct: %ld seeds (%ld failed) in %.0f s: %ld runs, %ld actions, %ld faults; %lld events produced, "
+              "%lld delivered, %lld lost",
+              totals.seeds, totals.failed, elapsed, totals.runs, totals.actions, totals.faults, totals.produced,
+              totals.delivered, totals.lost);
+  for (auto& [cause, n] : totals.lost_by_cause)
+    if (n) std::printf("; %lld %s", n, cause.c_str());
+  std::printf("\n");
+  return totals.failed == 0 ? 0 : 1;
+}
