@@ -231,13 +231,25 @@ TEST_F(XferEventTest, EmptyEvents) {
   EXPECT_EQ(be::load32(CurrentOutputBuffer), 4u);
 }
 
-TEST_F(XferEventTest, MbsRunWithoutEventsShipsNothing) {
+// A run without events still reaches the tape server as its two markers:
+// left in the block, they were thrown away by the next go's block header,
+// and a stop marker that found the block full was lost the same way.
+TEST_F(XferEventTest, MbsRunWithoutEventsShipsItsMarkers) {
   configure(MBS, 16384);
   go();
   stop();
-  EXPECT_TRUE(rec.sent[0].empty());
-  EXPECT_EQ(OutputBufferLen, 6);  // both markers stay in the block
+  ASSERT_EQ(rec.sent[0].size(), 1u);
+  EXPECT_EQ(rec.sent[0][0].size(), 7u * 4) << "start marker, stop marker, trailer";
   EXPECT_EQ(Block_Event_Count, 0);
+}
+
+TEST_F(XferEventTest, StopMarkerThatFindsTheBlockFullLeavesInABlockOfItsOwn) {
+  configure(MBS, 64);  // a start marker and one 4-word event fill it
+  go();
+  appendCounting(4);
+  stop();
+  ASSERT_EQ(rec.sent[0].size(), 2u);
+  EXPECT_EQ(rec.sent[0][1].size(), 4u * 4) << "stop marker and trailer";
 }
 
 TEST_F(XferEventTest, StopWithAnEmptyBlockLeavesTheBlockAsItIs) {

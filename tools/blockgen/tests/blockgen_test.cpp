@@ -90,7 +90,7 @@ TEST(Blockgen, EveryFormatAndLayoutRoundTripsThroughBlockdump) {
   }
 }
 
-TEST(Blockgen, ARunShorterThanABlockIsOneSlotAndNoEventsNoBlock) {
+TEST(Blockgen, ARunShorterThanABlockIsOneSlotAndAnEmptyRunItsMarkers) {
   ASSERT_EQ(blockgen({"-n", "5", path("one.dat")}).status, 0);
   EXPECT_EQ(readFile(path("one.dat")).size(), 16352u);
   const TestkitResult dump = run("blockdump", {"-s", "-b", "16352", path("one.dat")});
@@ -99,9 +99,10 @@ TEST(Blockgen, ARunShorterThanABlockIsOneSlotAndNoEventsNoBlock) {
 
   const TestkitResult none = blockgen({"-n", "0", "-f", "mbs", path("none.dat")});
   EXPECT_EQ(none.status, 0) << none.err;
-  EXPECT_EQ(none.out.substr(0, none.out.find(" to ")), "blockgen: 0 blocks, 0 events, 0 bytes");
-  EXPECT_TRUE(exists(path("none.dat")));
-  EXPECT_EQ(readFile(path("none.dat")), "");
+  EXPECT_EQ(none.out.substr(0, none.out.find(" to ")), "blockgen: 1 blocks, 0 events, 16352 bytes");
+  const TestkitResult markers = run("blockdump", {"-s", "-b", "16352", path("none.dat")});
+  EXPECT_EQ(markers.status, 0) << markers.err;
+  EXPECT_EQ(markers.out, "1 blocks, 0 events, 0 data words, 28 bytes\n");
 }
 
 // The words are the promised item words; the spectrum of one item has its two
