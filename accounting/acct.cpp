@@ -87,8 +87,9 @@ struct LossCounter {
   const char* cause;
 };
 constexpr LossCounter kReadoutLosses[] = {
-    {8, "time filter"},          {10, "time filter, late"},     {12, "cut off at a buffer's end"},
-    {20, "larger than a block"}, {21, "lost with a block that failed to ship"},
+    {8, "time filter"},
+    {12, "cut off at a buffer's end"},
+    {20, "larger than a block"},
 };
 constexpr int kStatBlocksShipped = 4;
 
@@ -517,12 +518,18 @@ void Scenario::check(Totals& totals) {
     if (p == produced_.end() || key.second >= p->second)
       fail("event %u of emulator run %u stored but never produced", key.second, key.first);
   }
+  std::string first_missing;
   for (auto& [tag, events] : produced_) {
     produced += events;
     unsigned long long got = 0;
     for (auto it = seen.lower_bound({tag, 0}); it != seen.end() && it->first.first == tag; ++it) ++got;
     delivered += got;
     missing += events - got;
+    if (got < events && first_missing.empty()) {
+      unsigned number = 0;
+      while (number < events && seen.count({tag, number})) ++number;
+      first_missing = "; first missing: event " + std::to_string(number) + " of emulator run " + std::to_string(tag);
+    }
   }
   long long counted = 0;
   std::string causes;
@@ -531,8 +538,8 @@ void Scenario::check(Totals& totals) {
     if (n) causes += (causes.empty() ? "" : ", ") + std::to_string(n) + " " + cause;
   }
   if (static_cast<long long>(missing) != counted)
-    fail("%llu produced, %llu delivered: %llu missing, but the loss counters say %lld (%s)", produced, delivered,
-         missing, counted, causes.empty() ? "none" : causes.c_str());
+    fail("%llu produced, %llu delivered: %llu missing, but the loss counters say %lld (%s)%s", produced, delivered,
+         missing, counted, causes.empty() ? "none" : causes.c_str(), first_missing.c_str());
   totals.runs += runs_;
   totals.produced += static_cast<long long>(produced);
   totals.delivered += static_cast<long long>(delivered);

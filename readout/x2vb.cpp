@@ -269,10 +269,11 @@ namespace {
 // How long stop gives the module to close the buffer it was filling.
 constexpr int X2VB_STOP_WAIT_MS = 200;
 
-// The module closes the buffer it was filling once it is stopped; give it a
-// moment (it works on its own clock), then close a buffer it left open
-// ourselves, so that its events are read in this run and not handed to the
-// next one. Closed: the entry at its list pointer is complete or empty.
+// The module closes the buffer it was filling once it is stopped and then
+// shows itself halted (status bit 0x0001): only from then on can no event
+// land behind the reader's back. Wait for that (the module works on its own
+// clock), then close a buffer it left open ourselves, so that its events are
+// read in this run and not handed to the next one.
 void x2vb_wait_closed() {
   auto open_entry = [] {
     const int entry = (X2VB_read_register(X2VB_REG_LISTPTR) & 0xFFF0) / static_cast<int>(X2VB_LIST_ENTRY_BYTES);
@@ -282,7 +283,7 @@ void x2vb_wait_closed() {
     return entry;
   };
   for (int waited = 0; waited < X2VB_STOP_WAIT_MS; ++waited) {
-    if (open_entry() < 0) return;
+    if ((X2VB_read_register(X2VB_REG_STATUS) & 1) != 0 && open_entry() < 0) return;
     x2vb_sleep_ms(1);
   }
   const int entry = open_entry();

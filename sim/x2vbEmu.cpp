@@ -188,6 +188,9 @@ void start_run() {
   g_runs.push_back(X2vbEmuRun{g_stats.run, 0});
   g_closed_any = false;
   set_reg(REG_RAMBASE, run_latch());
+  // Halted by the stop before (see x2vbemu_poll); the readout has read the
+  // ring empty since.
+  set_reg(REG_STATUS, static_cast<std::uint16_t>(reg(REG_STATUS) & ~STATUS_HALTED));
 }
 
 bool halted() { return (reg(REG_STATUS) & STATUS_HALTED) != 0; }
@@ -425,6 +428,11 @@ int x2vbemu_poll() {
                       (entry(g_listptr, W_COUNT) & COUNT_MAX) != 0;
   if (closes) close_buffer(true);
   keep_level();
+  // Stopped: the halted bit tells the readout that the buffer being filled
+  // is closed and no event will follow, so that its stop can read the ring
+  // to the end. (Written at every poll: the stop sequence clears the status
+  // register, possibly after this module's first look.)
+  if (!latched()) set_reg(REG_STATUS, static_cast<std::uint16_t>(reg(REG_STATUS) | STATUS_HALTED));
   return closes ? 1 : 0;
 }
 

@@ -12,7 +12,9 @@
 //     initialise or stop sequence rewrites it. A flush (0x0800), a reset
 //     (0x0200), 0, or any control word once the mark is gone stops it:
 //     events are refused, and the buffer being filled is closed if it holds
-//     any data, so partly filled buffers reach the readout.
+//     any data, so partly filled buffers reach the readout. Once stopped
+//     (the mark gone), the module also sets status bit 0x0001 (halted): no
+//     event follows; the next enable clears it.
 //   - The periodic push writes a control word without 0x0100 (and without
 //     flush and reset) while the module runs: it closes the buffer being
 //     filled if it holds any data, and acquisition goes on.

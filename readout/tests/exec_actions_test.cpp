@@ -88,6 +88,37 @@ TEST_F(ExecTest, StopWhileGoingShipsTheBlockAfterTheStopMarker) {
   EXPECT_EQ(rec.sent[0].size(), 1u);
 }
 
+// A stop after a flush ends the run as a stop while going does: the events in
+// the block go out behind the stop marker. (They used to stay in the block,
+// with no marker, until the next go's block header threw them away.)
+TEST_F(ExecTest, StopAfterFlushShipsTheBlockWithItsStopMarker) {
+  DACQ_NetWrite(dacq_TxEnable, 1);
+  startRun();
+  usr2(10);
+  usr2(11, "7");
+  usr2(12);
+  usr1(15);  // flush
+  EXPECT_EQ(DACQ_State, 3);
+  usr1(1);
+  ASSERT_EQ(rec.sent[0].size(), 1u);
+  EXPECT_EQ(parse(rec.sent[0][0]).types, (std::vector<int>{14, 1, 15}));
+}
+
+// The counters a run control reads once stop has answered are final: the
+// block the stop shipped is in them.
+TEST_F(ExecTest, CountersArePublishedBeforeTheActionIsAnswered) {
+  DACQ_NetWrite(dacq_TxEnable, 1);
+  startRun();
+  usr2(10);
+  usr2(11, "7");
+  usr2(12);
+  usr1(1);
+  ASSERT_EQ(rec.sent[0].size(), 1u);
+  int shipped = -1;
+  readNetInt("DACQ_Stats", 4, 1, &shipped);
+  EXPECT_EQ(shipped, 1);
+}
+
 TEST_F(ExecTest, GoClearsCountersEventNumbersAndFaultCounts) {
   usr1(1);
   Stats[4] = 7;

@@ -178,6 +178,28 @@ TEST_F(SpecMem, MappingAgainUnmapsThePreviousMapping) {
   EXPECT_EQ(second[0], 7u);
 }
 
+// The readout's statistics thread keeps reading "Stat" while its control
+// loop gets and releases it: a private mapping survives both (a shared one
+// was unmapped under the reader, which then faulted).
+TEST_F(SpecMem, PrivateMappingOutlivesGetAndReleaseOfTheSameSpectrum) {
+  registered("Stat", 4096);
+  int bytes = 0;
+  auto* mine = static_cast<std::uint32_t*>(sasMapPrivate("Stat", &bytes));
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(bytes, 4096);
+  void* shared = sasGetSpecMem("Stat");
+  ASSERT_NE(shared, nullptr);
+  sasGetSpecMem("Stat");
+  sasReleaseSpecMem("Stat", sasGetSpecMem("Stat"));
+  EXPECT_EQ(mappings_of("Stat").size(), 1u) << "only the private mapping is left";
+  mine[1023] = 5;  // still mapped
+  EXPECT_EQ(mine[1023], 5u);
+  sasUnmapPrivate("Stat", mine, bytes);
+  EXPECT_EQ(mappings_of("Stat").size(), 0u);
+  EXPECT_EQ(sasMapPrivate("Nowhere", &bytes), nullptr);
+  EXPECT_EQ(bytes, 0);
+}
+
 TEST_F(SpecMem, ReleaseUnmapsAndReportsUnknownNames) {
   trace_on();
   registered("Rel", 8192);
