@@ -468,7 +468,7 @@ TEST(X2vbEmu, NoLevelAfterAStop) {
   set_reg(0x0, 0);
   interrupts.drain();
   EXPECT_EQ(x2vbemu_poll(), 0);
-  EXPECT_EQ(reg(0x0), 0);
+  EXPECT_EQ(reg(0x0), 0x0001) << "halted (stopped), no ready level";
   EXPECT_FALSE(interrupts.pending());
   EXPECT_EQ(x2vbemu_stats().relevels, 0u);
 }
