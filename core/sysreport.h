@@ -4,3 +4,13 @@
 #pragma once
 
 __attribute__((format(printf, 1, 2))) void sys_perrorf(const char* format, ...);
+
+// Where this thread's reports go instead of standard error while set (the
+// Python module turns them into exceptions); nullptr restores standard
+// error. The previous sink is returned so that redirections can nest.
+using SysReportSink = void (*)(const char* message, void* context);
+struct SysReportTarget {
+  SysReportSink sink;
+  void* context;
+};
+SysReportTarget sys_report_redirect(SysReportTarget target);

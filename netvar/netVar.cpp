@@ -224,6 +224,8 @@ long netvar_now_ms() {
 
 }  // namespace
 
+int netVarElements(int type) { return netvar_known(type) ? netvar_limit(type) : 0; }
+
 void* initNetVar(const char* name) { return netvar_create(name, false); }
 
 void* getNetVar(const char* name) {

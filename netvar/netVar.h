@@ -35,6 +35,10 @@ enum NetVarType : int {
   NETVAR_BLOCK = 12,
 };
 
+// Elements a data area holds for a type code: 504 scalars, 63 strings or
+// 4032 bytes; 0 for an unknown code.
+int netVarElements(int type);
+
 // Process-wide trace switch; non-zero prints every operation's trace lines.
 extern int TraceNetVar;
 

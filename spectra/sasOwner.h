@@ -13,6 +13,7 @@
 #include <vector>
 
 constexpr int SAS_MAX_CHANNELS = 16 * 1024 * 1024;  // 64 MB of counters
+constexpr long SAS_MAX_FILL = 1000000000;            // draws of one sasFillDraws
 
 struct SasEntry {
   std::string name;

@@ -35,7 +35,6 @@
 
 namespace {
 
-constexpr long SASCTL_MAX_FILL = 1000000000;           // counts of one fill --gauss
 
 constexpr const char* SASCTL_USAGE = R"(NAME
     sasctl - create, watch and read the live spectra of a node
@@ -223,8 +222,8 @@ bool parse_gauss(int argc, char** argv, Options* options) {
     cli_error("bad SIGMA %s for --gauss: a channel width of 0 or more", argv[1]);
     return false;
   }
-  if (!cli_parse_long(argv[2], 1, SASCTL_MAX_FILL, &options->gauss_counts)) {
-    cli_error("bad N %s for --gauss: 1 to %ld counts", argv[2], SASCTL_MAX_FILL);
+  if (!cli_parse_long(argv[2], 1, SAS_MAX_FILL, &options->gauss_counts)) {
+    cli_error("bad N %s for --gauss: 1 to %ld counts", argv[2], SAS_MAX_FILL);
     return false;
   }
   return true;
