@@ -2,6 +2,7 @@
 # acquisition programs, arrays that share the live memory safely, and the
 # refusals of the owner side.
 import gc
+import os
 
 import pytest
 
@@ -81,7 +82,7 @@ def test_fill_zero_and_gauss_match_sasctl(program):
     assert spectrum.total() == 0 and dump(program, "PyGauss") == {}
 
 
-def test_refusals_change_nothing(program):
+def test_refusals_change_nothing(node):
     vxdaq.create_spectrum("PyFull", 4)
     spectrum = vxdaq.Spectrum("PyFull")
     spectrum.fill(0, 4294967295)
@@ -110,10 +111,17 @@ def test_refusals_change_nothing(program):
     for channels in [0, -1, 16 * 1024 * 1024 + 1]:
         with pytest.raises(ValueError):
             vxdaq.create_spectrum("PyNoChannels", channels)
-    vxdaq.write("PyNotASpectrum", 1)  # an object that is not a spectrum is never touched
-    with pytest.raises(vxdaq.SpectrumError, match="cannot create"):
+    vxdaq.write("PyNotASpectrum", 1)
+    with pytest.raises(ValueError, match="node's own objects"):
         vxdaq.create_spectrum("NetVar_PyNotASpectrum", 4)
     assert vxdaq.read("PyNotASpectrum") == 1
+    stranger = os.path.join(node, "PyStranger")  # an object that is not a spectrum is never touched
+    with open(stranger, "wb") as f:
+        f.write(b"keep")
+    with pytest.raises(vxdaq.SpectrumError, match="cannot create shared-memory object PyStranger: File exists"):
+        vxdaq.create_spectrum("PyStranger", 4)
+    with open(stranger, "rb") as f:
+        assert f.read() == b"keep"
     with pytest.raises(vxdaq.SpectrumError, match="not a registered spectrum"):
         vxdaq.delete_spectrum("PyNeverMade")
 
