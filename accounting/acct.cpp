@@ -167,7 +167,7 @@ struct Totals {
 // One seed's scenario and its bookkeeping.
 class Scenario {
  public:
-  Scenario(unsigned seed, int actions, bool keep) : seed_(seed), actions_(actions), keep_(keep), random_(seed) {}
+  Scenario(unsigned seed, int actions) : seed_(seed), actions_(actions), random_(seed) {}
   ~Scenario() { end_all(); }
 
   void run(Totals& totals);
@@ -175,7 +175,6 @@ class Scenario {
  private:
   unsigned seed_;
   int actions_;
-  bool keep_;
   std::mt19937 random_;
   std::string dir_;
   pid_t sink_ = -1;
@@ -571,7 +570,7 @@ bool run_seed(unsigned seed, int actions, bool keep, Totals& totals) {
   std::string dir;
   bool ok = true;
   {
-    Scenario s(seed, actions, keep);
+    Scenario s(seed, actions);
     try {
       s.run(totals);
     } catch (const Failure& f) {
