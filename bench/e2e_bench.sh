@@ -110,9 +110,13 @@ finish() {
   pids=""
 }
 
-# Prints "MB/s cpu-s/GB cpu/wall" of one readout run with N items per crate.
-run_readout() {
-  items=$1
+# The run going from start-up: setup, stop, go.
+go_run() {
+  "$bin/runctl" setup >/dev/null && "$bin/runctl" stop >/dev/null && "$bin/runctl" go >/dev/null
+}
+
+# vxreadout on a fresh node shipping to a fresh sink, its run going; sets pid.
+start_readout() {
   start_sink
   fresh_node
   "$bin/nvctl" X2VB_BufferSize 64 >/dev/null
@@ -120,20 +124,36 @@ run_readout() {
   "$bin/vxreadout" bench >"$tmp/program.out" 2>&1
   pid=$(exec_pid)
   wait_until 'grep -q "SIGBUS and SIGSEGV traps setup" "$tmp/program.out"' "vxreadout to start"
-  "$bin/runctl" setup >/dev/null && "$bin/runctl" stop >/dev/null && "$bin/runctl" go >/dev/null
-  buffers=$((mb * 1048576 / block))
+  go_run
+}
+
+# Marks the start of the measured span (the program's CPU and the clock).
+span_start() {
   c0=$(cpu_of "$pid")
   t0=$(now)
+}
+
+# Ends the span and the run; prints "MB/s cpu-s/GB cpu/wall emu/wall" for
+# the given accepted bytes.
+span_report() {
+  t1=$(now)
+  c1=$(cpu_of "$pid")
+  finish "$pid"
+  awk -v b="$1" -v t0="$t0" -v t1="$t1" -v c0="$c0" -v c1="$c1" -v e="$(cat "$tmp/emu.time")" \
+    'BEGIN { t = t1 - t0; c = c1 - c0; split(e, u, " ");
+             printf "%.1f %.2f %.2f %.2f\n", b / t / 1e6, c / (b / 1e9), c / t, (u[1] + u[2]) / t }'
+}
+
+# One readout run with N items per crate.
+run_readout() {
+  items=$1
+  start_readout
+  buffers=$((mb * 1048576 / block))
+  span_start
   /usr/bin/time -o "$tmp/emu.time" -f "%U %S" "$bin/x2vb-emu" --rate 0 --items "$items" --buffers "$buffers" \
     >"$tmp/emu.out" 2>&1
   wait_until '[ "$("$bin/nvctl" 0 DACQ_Stats)" -ge "$buffers" ]' "the readout to take every buffer" 12000
-  t1=$(now)
-  c1=$(cpu_of "$pid")
-  bytes=$("$bin/nvctl" 1 DACQ_Stats)
-  finish "$pid"
-  awk -v b="$bytes" -v t0="$t0" -v t1="$t1" -v c0="$c0" -v c1="$c1" -v e="$(cat "$tmp/emu.time")" \
-    'BEGIN { t = t1 - t0; c = c1 - c0; split(e, u, " ");
-             printf "%.1f %.2f %.2f %.2f\n", b / t / 1e6, c / (b / 1e9), c / t, (u[1] + u[2]) / t }'
+  span_report "$("$bin/nvctl" 1 DACQ_Stats)"
 }
 
 # The same for the merger with six ASPs.
@@ -146,20 +166,13 @@ run_merger() {
   pids="$pids $!"
   pid=$(exec_pid)
   wait_until 'grep -q "now ready to be initialised and started" "$tmp/program.out"' "tsmerger to start"
-  "$bin/runctl" setup >/dev/null && "$bin/runctl" stop >/dev/null && "$bin/runctl" go >/dev/null
+  go_run
   items=$((mb * 1048576 / 8 / 6 / 8 * 8))
-  c0=$(cpu_of "$pid")
-  t0=$(now)
+  span_start
   /usr/bin/time -o "$tmp/emu.time" -f "%U %S" "$bin/asp-emu" --asps 0,1,2,3,4,5 --items "$items" --rate 0 \
     >"$tmp/emu.out" 2>&1
   wait_until '[ "$("$bin/nvctl" 1 DACQ_Stats)" -ge $((items * 6)) ]' "the merger to take every item" 12000
-  t1=$(now)
-  c1=$(cpu_of "$pid")
-  bytes=$(( $("$bin/nvctl" 1 DACQ_Stats) * 8 ))
-  finish "$pid"
-  awk -v b="$bytes" -v t0="$t0" -v t1="$t1" -v c0="$c0" -v c1="$c1" -v e="$(cat "$tmp/emu.time")" \
-    'BEGIN { t = t1 - t0; c = c1 - c0; split(e, u, " ");
-             printf "%.1f %.2f %.2f %.2f\n", b / t / 1e6, c / (b / 1e9), c / t, (u[1] + u[2]) / t }'
+  span_report $(( $("$bin/nvctl" 1 DACQ_Stats) * 8 ))
 }
 
 # MB/s of xfer-replay sending the same bytes in blocks of the same size, as
@@ -205,14 +218,7 @@ wanted round-trip || exit 0
 # Run-control round trip while the readout goes at full rate (64 items per
 # crate): the acknowledge action (SIGUSR2 19), from the signal until
 # EXEC_Action reads 0 again, watched through the NetVar's file. Microseconds.
-start_sink
-fresh_node
-"$bin/nvctl" X2VB_BufferSize 64 >/dev/null
-"$bin/nvctl" DACQ_TxEnable 1 >/dev/null
-"$bin/vxreadout" bench >"$tmp/program.out" 2>&1
-pid=$(exec_pid)
-wait_until 'grep -q "SIGBUS and SIGSEGV traps setup" "$tmp/program.out"' "vxreadout to start"
-"$bin/runctl" setup >/dev/null && "$bin/runctl" stop >/dev/null && "$bin/runctl" go >/dev/null
+start_readout
 "$bin/x2vb-emu" --rate 0 --items 64 >"$tmp/emu.out" 2>&1 &
 emu=$!
 pids="$pids $emu"

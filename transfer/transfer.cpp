@@ -638,7 +638,7 @@ int tsOpenClient(const char* host) {
     sigaction(SIGPIPE, &sa, nullptr);
     sigpipe = true;
   }
-  if (UserPort[u] == 0) UserPort[u] = UserXferMode[u] == 4 ? 6500 : UserXferMode[u] == 6 ? 50001 : 10305;
+  if (UserPort[u] == 0) UserPort[u] = transferDefaultPort(UserXferMode[u]);
 
   sockaddr_in sa{};
   sa.sin_family = AF_INET;

@@ -25,6 +25,10 @@
 enum class TransferProfile { Readout39T, Merger36 };
 void transferSetProfile(TransferProfile profile);
 
+// The port a server of this transfer mode listens on unless told otherwise;
+// the client connects to it and xfer-sink listens on it.
+constexpr int transferDefaultPort(int mode) { return mode == 4 ? 6500 : mode == 6 ? 50001 : 10305; }
+
 // Current-user selection and settings. All return 0 (transferSetUser: -1 when
 // user is not 0..3, and the current user stays unchanged).
 int transferSetUser(int user);

@@ -36,6 +36,7 @@
 
 #include "core/byteorder.h"
 #include "tools/cli/cli.h"
+#include "transfer/transfer.h"
 
 namespace {
 
@@ -495,7 +496,7 @@ int parseArgs(int argc, char** argv, bool& help) {
   if (optind < argc) return usageError(std::string("unexpected argument '") + argv[optind] + "'");
   if (Mode < 1 || Mode > 6) Mode = 3;
   if (Mode == 5) Mode = 3;
-  if (ListenPort < 0) ListenPort = Mode == 4 ? 6500 : Mode == 6 ? 50001 : 10305;
+  if (ListenPort < 0) ListenPort = transferDefaultPort(Mode);
   return 0;
 }
 
