@@ -60,6 +60,9 @@ void go(const DacqExecProfile& p, int s) {
   EventNumberMSW = EventNumberLSW = 0;
   EventTagH = EventTagM = EventTagL = 0;
   p.go();
+  // A producer that cannot go (a merger without inputs) has refused: the
+  // run control hears it and the state stays stopped.
+  if (dacq_refused()) return;
   DACQ_State = DACQ_STATE_GOING;
   dacq_publish_state(DACQ_STATE_GOING);
   insert_block_header();

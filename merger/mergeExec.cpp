@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "exec/dacqGlobals.h"
+#include "exec/dacqLife.h"
 #include "exec/dacqSignals.h"
 #include "exec/dacqTraps.h"
 #include "merger/mergeCore.h"
@@ -180,10 +181,14 @@ void ClearConfig() {
 
 void PrintConfig() { dacq_say("End of configuration\n"); }
 
+// A failed set-up is refused to the run control with its reason; the
+// merger is then not set up, and go refuses until a set-up succeeds.
 void Merge_setup() {
   if (Merge_initialise() != 0) {
     Merge_HasBeenSetup = 0;
+    global_numAsps = 0;
     std::fprintf(stderr, "%s\n", kNotSetUp);
+    dacq_refuse("set-up refused: %s", Merge_SetupFailure[0] ? Merge_SetupFailure : "the inputs could not be set up");
   } else {
     Merge_HasBeenSetup = 1;
     Merge_zero_counters(global_numAsps);
@@ -210,7 +215,13 @@ void Merge_go() {
   readNetInt("Verbose3", 0, 1, &Verbose3);
   readNetInt("DACQ_PileupRate", 0, 1, &PileupRate);
   ZeroEvNum();
-  if (Merge_HasBeenSetup == 0) std::fprintf(stderr, "%s\n", kNotSetUp);
+  // Going without inputs would report a run that merges nothing.
+  if (Merge_HasBeenSetup == 0) {
+    std::fprintf(stderr, "%s\n", kNotSetUp);
+    dacq_refuse("go refused: the merge inputs are not set up (%s)",
+                Merge_SetupFailure[0] ? Merge_SetupFailure : "no successful set-up");
+    return;
+  }
   dacq_say("Merge state now Going\n");
 }
 

@@ -3,6 +3,8 @@
 #include "merger/mergeStart.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +34,7 @@ int Verbose1 = 0;
 int Verbose2 = 0;
 int Verbose3 = 0;
 int fd_vmeint = -1;
+char Merge_SetupFailure[MERGE_FAILURE_BYTES];
 
 namespace {
 
@@ -76,6 +79,7 @@ int count_asps() {
     message_format("Merge: %d asps in use, at most %d can be merged", wanted, MERGE_MAX_SLOTS);
     std::printf("%s\n", message);
     msgDefineMessage(0, kLoggerSource, kLevelInformation, 0, message);
+    Merge_setupFailed("%s", message);
     return -1;
   }
   global_numAsps = wanted;
@@ -93,18 +97,26 @@ void announce_asps() {
   std::fflush(stdout);
 }
 
-// Counters and input buffer of every slot; a slot keeps the buffer of its
-// first set-up.
+// Input buffers by ASP number, each created at the first set-up that uses
+// its ASP and kept for the program's life. A slot takes the buffer of the
+// ASP it serves now: keeping a slot's first buffer would read one ASP's
+// items with another ASP's counters once the ASPs in use change.
+std::uint8_t* aspBuffers[MERGE_ASP_NUMBERS];
+
+// Counters and input buffer of every slot.
 int init_slots() {
   for (int i = 0; i < global_numAsps; ++i) {
     const int n = aspNums[i];
     if (Merge_initDataCounters(aspDevice, n, i) != 0) {
       std::fprintf(stderr, "%s: could not get ASP Data Counters (%s%d)\n", Merge_ProgramPath, aspDevice, n);
+      Merge_setupFailed("could not get ASP Data Counters (%s%d)", aspDevice, n);
       return -1;
     }
-    if (!aspData[i]) aspData[i] = Merge_initInput_Buffer(aspDevice, n);
+    if (!aspBuffers[n]) aspBuffers[n] = Merge_initInput_Buffer(aspDevice, n);
+    aspData[i] = aspBuffers[n];
     if (!aspData[i]) {
       std::fprintf(stderr, "%s: could not get ASP Data buffer (%s%d)\n", Merge_ProgramPath, aspDevice, n);
+      Merge_setupFailed("could not get ASP Data buffer (%s%d)", aspDevice, n);
       return -1;
     }
     std::fprintf(stderr, "Using ASP Data buffer mapped at: 0x%8p - 0x%08x\n", static_cast<void*>(aspData[i]),
@@ -154,7 +166,15 @@ int DACQ_startup() {
   return 0;
 }
 
+void Merge_setupFailed(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(Merge_SetupFailure, sizeof Merge_SetupFailure, format, args);
+  va_end(args);
+}
+
 int Merge_initialise() {
+  Merge_SetupFailure[0] = '\0';
   readNetInt("Merge_Debug", 0, 1, &debugit);
   pDebugIt = getNetIntMem("Merge_Debug");
   if (debugit != 0 || DACQ_NetRead(pDebugIt) != 0) {
@@ -174,6 +194,7 @@ int Merge_initialise() {
     message_format("No asps to initialise");
     std::printf("%s\n", message);
     msgDefineMessage(0, kLoggerSource, kLevelInformation, 0, message);
+    Merge_setupFailed("%s", message);
     return -1;
   }
   announce_asps();
@@ -182,13 +203,16 @@ int Merge_initialise() {
     if (fd_vmeint < 0) {
       fd_vmeint = -1;
       message_format("Failed to open vmeint driver (%s)", "/dev/vmeint");
+      const int error = errno;
       std::perror(message);
+      Merge_setupFailed("%s: %s", message, std::strerror(error));
       return -1;
     }
   }
   if (init_slots() != 0) return -1;
   if (Merge_initialiseQueues(aspData, global_numAsps, MERGE_QUEUE_CAPACITY) != 0) {
     std::fprintf(stderr, "%s: could not initialise Queues\n", Merge_ProgramPath);
+    Merge_setupFailed("could not initialise Queues");
     return -1;
   }
   return 0;

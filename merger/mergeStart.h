@@ -57,8 +57,12 @@ int DACQ_startup();
 int DACQ_eb_xfer_mode(int mode, int eb_option);
 
 // Reads the merge NetVars and sets up the inputs of the ASPs in use:
-// 0, or -1 after printing why.
+// 0, or -1 after printing why (the reason also in Merge_SetupFailure, for
+// the run control's refusal).
 int Merge_initialise();
+constexpr int MERGE_FAILURE_BYTES = 160;
+extern char Merge_SetupFailure[MERGE_FAILURE_BYTES];
+__attribute__((format(printf, 1, 2))) void Merge_setupFailed(const char* format, ...);
 // Clears the counters of the first `count` slots, then copies Merge_Debug
 // into debugit.
 void Merge_zero_counters(int count);

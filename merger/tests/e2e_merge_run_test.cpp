@@ -198,3 +198,36 @@ TEST(MergerEndToEnd, StatTaskOnlyWithDashS) {
 }
 
 }  // namespace
+
+namespace {
+
+// The run control hears a refused set-up and the go that follows it: runctl
+// exits 1 with the reason, and the merger never claims to be going.
+TEST(MergerEndToEnd, RefusedSetUpReachesRunControl) {
+  const std::string dir = testkit_dir();
+  Started started;
+  for (int n = 0; n < 7; ++n) assignNetInt("Merge_AspsInUse", n, 1, 1);
+  pid_t merger = started.spawn({testkit_program("tsmerger"), "-f"}, dir + "/merger.log");
+  ASSERT_GT(merger, 0);
+  ASSERT_TRUE(testkit_wait_until(
+      [&] { return slurp(dir + "/merger.log").find("now ready to be initialised and started") != std::string::npos; }))
+      << slurp(dir + "/merger.log");
+  EXPECT_EQ(netInt("Merge_HasBeenSetup"), 0);
+
+  TestkitResult setup = testkit_run({testkit_program("runctl"), "setup"});
+  EXPECT_EQ(setup.status, 1);
+  EXPECT_NE(setup.err.find("7 asps in use, at most 6 can be merged"), std::string::npos) << setup.err;
+  EXPECT_EQ(runctl("stop"), 0);
+  TestkitResult go = testkit_run({testkit_program("runctl"), "go"});
+  EXPECT_EQ(go.status, 1);
+  EXPECT_NE(go.err.find("go refused"), std::string::npos) << go.err;
+  EXPECT_EQ(netInt("DACQ_State"), 1);
+
+  assignNetInt("Merge_AspsInUse", 6, 1, 0);
+  EXPECT_EQ(runctl("setup"), 0);
+  EXPECT_EQ(runctl("go"), 0);
+  EXPECT_EQ(netInt("DACQ_State"), 2);
+  started.end(merger, SIGTERM);
+}
+
+}  // namespace

@@ -5,6 +5,9 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "exec/dacqLife.h"
 
 #include "exec_fixture.h"
 
@@ -200,19 +203,59 @@ TEST_F(MergerActions, ResetNeedsASetUp) {
   EXPECT_NE(err.find("********** Merge input buffers not yet set up ************\n"), std::string::npos) << err;
 }
 
-// Go does not look at the set-up: merge passes must still never run over
-// inputs that no set-up completed.
+// Merge passes never run over inputs that no set-up completed, and a go
+// without them is refused rather than reported as a run.
 TEST_F(MergerActions, NoMergePassWithoutASetUp) {
   Merge_HasBeenSetup = 0;
   for (auto& q : Queues) q = MergeQueue{};
   for (int i = 0; i < MERGE_MAX_SLOTS; ++i) aspProduced[i] = aspConsumed[i] = nullptr;
   testing::internal::CaptureStderr();
-  startRun();
+  usr1(1);
+  std::string out = usr1(2);
+  EXPECT_TRUE(dacq_refused());
   sigint();
   usr1(1);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("********** Merge input buffers not yet set up ************\n"), std::string::npos) << err;
+  EXPECT_NE(out.find("go refused"), std::string::npos) << out;
   EXPECT_EQ(DACQ_State, DACQ_STATE_STOPPED);
+}
+
+// A set-up that fails is refused with its reason; the merger is then not
+// set up, go is refused and the state stays stopped, until a set-up works.
+TEST_F(MergerActions, RefusedSetUpLeavesTheMergerNotSetUp) {
+  struct Case {
+    std::vector<int> asps;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{0, 1, 2, 3, 4, 5, 6}, "Merge: 7 asps in use, at most 6 can be merged"},
+      {{}, "No asps to initialise"},
+  };
+  for (const Case& c : cases) {
+    for (int n = 0; n < MERGE_ASP_NUMBERS; ++n) assignNetInt("Merge_AspsInUse", n, 1, 0);
+    for (int n : c.asps) assignNetInt("Merge_AspsInUse", n, 1, 1);
+    testing::internal::CaptureStderr();
+    std::string out = usr1(3);
+    EXPECT_TRUE(dacq_refused()) << c.reason;
+    EXPECT_NE(out.find(std::string("set-up refused: ") + c.reason), std::string::npos) << out;
+    EXPECT_EQ(Merge_HasBeenSetup, 0);
+    EXPECT_EQ(netInt("Merge_HasBeenSetup"), 0);
+    usr1(1);
+    EXPECT_FALSE(dacq_refused());
+    out = usr1(2);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(dacq_refused()) << c.reason;
+    EXPECT_NE(out.find("go refused"), std::string::npos) << out;
+    EXPECT_EQ(DACQ_State, DACQ_STATE_STOPPED);
+    EXPECT_EQ(published(), DACQ_STATE_STOPPED);
+  }
+  assignNetInt("Merge_AspsInUse", 2, 1, 1);
+  usr1(3);
+  EXPECT_FALSE(dacq_refused());
+  usr1(2);
+  EXPECT_FALSE(dacq_refused());
+  EXPECT_EQ(DACQ_State, DACQ_STATE_GOING);
 }
 
 TEST_F(MergerActions, FailedSetUpIsPublished) {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "exec_fixture.h"
+#include "core/byteorder.h"
+#include "sim/simNode.h"
 
 namespace {
 
@@ -181,6 +183,35 @@ TEST_F(MergeInitialiseTest, OneAspHasNoPluralAndASecondSetUpKeepsTheBuffer) {
   ASSERT_EQ(initialise(&out), 0) << out;
   EXPECT_EQ(aspData[0], first);
   EXPECT_EQ(fd_vmeint, fd);
+}
+
+// A slot whose ASP changes between set-ups reads that ASP's buffer, not the
+// one of the ASP it served first; an ASP that comes back finds its buffer.
+TEST_F(MergeInitialiseTest, ASlotServingAnotherAspTakesThatAspsBuffer) {
+  auto use = [](std::initializer_list<int> asps) {
+    for (int n = 0; n < MERGE_ASP_NUMBERS; ++n) assignNetInt("Merge_AspsInUse", n, 1, 0);
+    for (int n : asps) assignNetInt("Merge_AspsInUse", n, 1, 1);
+  };
+  auto busOf = [](int asp) { return netInt(("asp" + std::to_string(asp) + "_Data").c_str()); };
+  std::string out;
+  use({1, 4});
+  ASSERT_EQ(initialise(&out), 0) << out;
+  std::uint8_t* asp1 = aspData[0];
+  std::uint8_t* asp4 = aspData[1];
+  use({3, 4});
+  ASSERT_EQ(initialise(&out), 0) << out;
+  ASSERT_EQ(aspNums[0], 3);
+  EXPECT_NE(aspData[0], asp1);
+  EXPECT_EQ(aspData[1], asp4);
+  EXPECT_EQ(Queues[0].start, aspData[0]);
+  // What a producer writes at ASP 3's published address is what slot 0 reads.
+  auto* bus = static_cast<std::uint8_t*>(sim_bus_map(static_cast<std::uint32_t>(busOf(3)), 8));
+  ASSERT_NE(bus, nullptr);
+  be::store32(bus, 0xC0030004);
+  EXPECT_EQ(be::load32(aspData[0]), 0xC0030004u);
+  use({1, 4});
+  ASSERT_EQ(initialise(&out), 0) << out;
+  EXPECT_EQ(aspData[0], asp1);
 }
 
 TEST_F(MergeInitialiseTest, NoAspInUseFails) {
