@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "netvar/netVar.h"
+#include "output/xferBlock.h"
 #include "support/msgDefineMessage.h"
 
 char message[DACQ_MESSAGE_SIZE];
@@ -116,6 +117,8 @@ void sigtrap_armed() { trap_owner.store(gettid()); }
 void sigtrap_disarm() { trap_owner.store(0); }
 
 int sigtrap_code() { return trap_code; }
+
+void sigtrap_recovered() { xfer_recover(); }
 
 const char* sigtrap_kind(int code) { return code == 1 ? "SIGBUS" : "SIGSEGV"; }
 

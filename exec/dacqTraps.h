@@ -20,7 +20,10 @@
 //     point without running destructors. Code that runs under an armed trap
 //     (actions, readout passes, anything they call) keeps no object with a
 //     non-trivial destructor on its stack and holds no lock or resource that
-//     only a destructor would release; the exec body itself keeps no local
+//     only a destructor would release, except the output block's lock and
+//     busy flag, which sigtrap_recovered gives back after every fault (the
+//     event writers and the dispatch hold them across the very accesses that
+//     fault: event memory, the block); the exec body itself keeps no local
 //     variable that changes after arming, so nothing needs `volatile`.
 //   - sigsetjmp saves the signal mask (savemask 1), so the jump unblocks the
 //     fault signal that the kernel blocked while the handler ran.
@@ -81,6 +84,9 @@ const char* sigtrap_kind(int code);
 
 // The code of the fault that last returned to the recovery point: 1 SIGBUS, 2 SIGSEGV.
 int sigtrap_code();
+// First thing after a fault returned to the recovery point: gives back what
+// the abandoned frames held (the output block's lock and busy flag).
+void sigtrap_recovered();
 
 // Arms the trap in the caller's frame with a phase text. The statement
 // completes at once after arming; each later fault of the arming thread
@@ -91,6 +97,7 @@ int sigtrap_code();
   do {                                   \
     sigtrapset(text);                    \
     if (sigsetjmp(jmpEnv, 1) != 0) {     \
+      sigtrap_recovered();               \
       on_fault(sigtrap_code());          \
     } else {                             \
       sigtrap_armed();                   \

@@ -21,7 +21,48 @@ int Block_Event_Count = 0;
 int Block_Marker_Count = 0;
 int Block_Sequence_Number = 0;
 
-std::recursive_mutex xfer_blockLock;
+XferBlockLock xfer_blockLock;
+
+void XferBlockLock::lock() {
+  const auto me = std::this_thread::get_id();
+  if (owner_.load(std::memory_order_relaxed) == me) {
+    ++depth_;
+    return;
+  }
+  mutex_.lock();
+  owner_.store(me, std::memory_order_relaxed);
+  depth_ = 1;
+}
+
+bool XferBlockLock::try_lock() {
+  const auto me = std::this_thread::get_id();
+  if (owner_.load(std::memory_order_relaxed) == me) {
+    ++depth_;
+    return true;
+  }
+  if (!mutex_.try_lock()) return false;
+  owner_.store(me, std::memory_order_relaxed);
+  depth_ = 1;
+  return true;
+}
+
+void XferBlockLock::unlock() {
+  if (--depth_ > 0) return;
+  owner_.store(std::thread::id{}, std::memory_order_relaxed);
+  mutex_.unlock();
+}
+
+bool XferBlockLock::release_abandoned() {
+  if (!held_here()) return false;
+  depth_ = 0;
+  owner_.store(std::thread::id{}, std::memory_order_relaxed);
+  mutex_.unlock();
+  return true;
+}
+
+bool XferBlockLock::held_here() const {
+  return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
 
 namespace {
 
@@ -37,7 +78,7 @@ void store16At(int shortIndex, std::uint16_t value) {
 }  // namespace
 
 void insert_block_header() {
-  std::lock_guard<std::recursive_mutex> guard(xfer_blockLock);
+  XferBlockGuard guard(xfer_blockLock);
   Block_Event_Count = 0;
   Block_Marker_Count = 0;
   OutputBufferLen = 0;
@@ -57,7 +98,7 @@ void insert_block_header() {
 }
 
 void insert_block_trailer() {
-  std::lock_guard<std::recursive_mutex> guard(xfer_blockLock);
+  XferBlockGuard guard(xfer_blockLock);
   switch (Format_Option) {
     case blockfmt::EXOGAM: {
       store16At(ExogamOutputBufferLen, blockfmt::kExogamTrailer0);
@@ -112,7 +153,7 @@ int xfer_checkBufferSize(int value, char* message, std::size_t size) {
 }
 
 void xfer_initBuffers() {
-  std::lock_guard<std::recursive_mutex> guard(xfer_blockLock);
+  XferBlockGuard guard(xfer_blockLock);
   blockOffset = std::clamp(Buffer_Offset, 0, XFER_BUFFER_BYTES) & ~3;
   OutputBufferAddr[0] = OutputBuffer + blockOffset;
   OutputBufferAddr[1] = OutputBuffer + XFER_BUFFER_BYTES + blockOffset;

@@ -12,12 +12,18 @@
 // xfer_blockLock for the whole change, so a push never closes a block while
 // an event is being appended. The lock is recursive because a writer that
 // runs out of room ships the block from inside its own locked section.
+// A bus error or segmentation fault in the exec's loop jumps back to its
+// recovery point without unwinding, past every guard on the way: the lock
+// knows which thread holds it and how deep, so the recovery can give it back
+// (XferBlockLock::release_abandoned, run by xfer_recover).
 // Readers outside the output modules (tools, tests) look at these globals
 // only while no other thread writes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <thread>
 
 constexpr int XFER_BUFFER_BYTES = 65536;  // each of the two output buffers
 // Zero bytes after the second buffer. In transfer modes 2 and 4 the client
@@ -36,7 +42,27 @@ extern int Block_Event_Count;               // events in the block (markers not 
 extern int Block_Marker_Count;              // run start and stop markers in the block (MBS)
 extern int Block_Sequence_Number;           // carried by the next EXOGAM header
 
-extern std::recursive_mutex xfer_blockLock;
+// A recursive lock that can be given back by its holder after a fault has
+// jumped over the sections that took it.
+class XferBlockLock {
+ public:
+  void lock();
+  void unlock();
+  bool try_lock();
+  // When the calling thread holds the lock (at any depth), releases it
+  // completely and returns true; otherwise changes nothing.
+  bool release_abandoned();
+  // Whether the calling thread holds it.
+  bool held_here() const;
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
+  int depth_ = 0;  // the owner's alone
+};
+using XferBlockGuard = std::lock_guard<XferBlockLock>;
+
+extern XferBlockLock xfer_blockLock;
 
 // Starts a new block in CurrentOutputBuffer (EXOGAM: writes the header and
 // takes the next sequence number).

@@ -13,7 +13,7 @@ std::atomic<int> xfer_pushDisable{0};
 
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = XferBlockGuard;
 
 constexpr int kStatBlocks = 4;
 constexpr int kStatBytes = 5;
@@ -43,6 +43,12 @@ std::atomic<XferProfile> profile{XferProfile::Readout};
 std::atomic<void (*)()> pushNudge{nullptr};
 
 bool tracing() { return DACQ_NetRead(dacq_Trace) == 1; }
+
+// Where the dispatch stands, for the recovery after a fault that jumped out
+// of it (exec thread only): shipping from the busy flag on, closed once the
+// trailer is written and until the buffers have alternated.
+bool dispatching = false;
+bool blockClosed = false;
 
 struct Stream {
   int user;
@@ -103,6 +109,7 @@ void shipLocked(const Stream& ts, const Stream& eb) {
   if (Block_Event_Count == 0 && Block_Marker_Count == 0) return;
 
   insert_block_trailer();
+  blockClosed = true;
   const int length = OutputBufferLen * 4;
   if (tracing()) {
     std::printf("dacq_int: calling transferTxData- address = 0x%lx; length = %d\n",
@@ -112,6 +119,7 @@ void shipLocked(const Stream& ts, const Stream& eb) {
   const int ebStatus = sendOn(eb, length);
   if (tsStatus == 0 || ebStatus == 0) countShipped(length);
   xfer_alternate();
+  blockClosed = false;
 }
 
 }  // namespace
@@ -143,7 +151,24 @@ void xfer_block() {
     return;
   }
   xfer_pushDisable.store(1);
+  dispatching = true;
   shipLocked(ts, eb);
+  dispatching = false;
+  xfer_pushDisable.store(0);
+}
+
+void xfer_recover() {
+  xfer_blockLock.release_abandoned();
+  if (!dispatching) return;
+  if (blockClosed) {
+    // The block has its trailer: nothing may be appended after it. Whatever
+    // its sends did not finish is not known to have left.
+    Guard guard(xfer_blockLock);
+    DACQ_StatsAddShared(kStatErrors);
+    xfer_alternate();
+    blockClosed = false;
+  }
+  dispatching = false;
   xfer_pushDisable.store(0);
 }
 

@@ -59,6 +59,12 @@ extern std::atomic<int> xfer_pushDisable;
 
 // Ships the current block to the enabled streams (if it holds an event).
 void xfer_block();
+// After a bus error or segmentation fault has jumped from the exec's loop
+// back to its recovery point (exec thread): gives back the block lock the
+// abandoned sections held and, when the fault hit a dispatch, ends it: a
+// block already closed is dropped (counted as a transfer error) and the
+// busy flag cleared, so that the next block ships.
+void xfer_recover();
 // Periodic push of the readout's heartbeat thread: calls the nudge and,
 // when the tape server stream uses the GANIL link, ships the current block
 // even when it is partly filled or empty.

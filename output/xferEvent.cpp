@@ -13,7 +13,7 @@
 
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = XferBlockGuard;
 
 // Bytes a record needs besides its event words: its own header and the block
 // trailer (EXOGAM also the odd short that may pad the block).
@@ -78,14 +78,15 @@ bool writeMbs(int type) {
   be::store32(p, event ? static_cast<std::uint32_t>(2 * EventBufferLen + 4) : 2u);
   be::store32(p + 4, blockfmt::kMbsWord1);
   be::store32(p + 8, static_cast<std::uint32_t>(blockfmt::kMbsTag) << 24 | static_cast<std::uint16_t>(type));
-  OutputBufferLen += 3;
-  if (!event) return true;
-  be::store32(p + 12, blockfmt::kMbsEventWord3);
-  OutputBufferLen += 1;
-  if (EventBufferLen > 0) {
-    copyEvent(p + 16);
-    OutputBufferLen += EventBufferLen;
+  if (!event) {
+    OutputBufferLen += 3;
+    return true;
   }
+  be::store32(p + 12, blockfmt::kMbsEventWord3);
+  // The block grows only once the record is whole: a fault while the event
+  // is copied (a bad event pointer) leaves the block as it was.
+  if (EventBufferLen > 0) copyEvent(p + 16);
+  OutputBufferLen += 4 + EventBufferLen;
   return true;
 }
 

@@ -501,7 +501,7 @@ int check_and_format_block(int run_mode) {
   // lock across the buffer makes each event's own lock a re-entry by its
   // owner instead of an atomic exchange. The heartbeat's push waits for the
   // buffer rather than for one event.
-  std::lock_guard<std::recursive_mutex> output_guard(xfer_blockLock);
+  XferBlockGuard output_guard(xfer_blockLock);
   for (int i = 0; i < words; ++i) {
     if (ck.state == CheckState::Items) {
       i = take_items(ck, i, words, hist_words);

@@ -132,7 +132,7 @@ TEST(HeartBeat, PushesWhileNothingIsShipped) {
     assignNetInt("DACQ_PushEnable", 0, 1, 30);
     DACQ_InitHeartBeat();
     bool pushed = testkit_wait_until([] {
-      std::lock_guard<std::recursive_mutex> guard(xfer_blockLock);
+      XferBlockGuard guard(xfer_blockLock);
       return rec.sent[0].size() >= 2;
     });
     return pushed ? 0 : 1;
