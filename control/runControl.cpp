@@ -120,9 +120,14 @@ std::int64_t rc_now_ns() {
       .count();
 }
 
-void rc_nap() {
+std::atomic<RcWaitCheck> rc_wait_check{nullptr};
+
+// One step of a wait; false when the caller's check asks to stop waiting.
+bool rc_nap() {
   const timespec step{0, 1000000};
   nanosleep(&step, nullptr);
+  RcWaitCheck check = rc_wait_check.load(std::memory_order_relaxed);
+  return !check || !check();
 }
 
 // Views of element 0 of EXEC_Action and PID_EXEC and of EXEC_Result, taken
@@ -210,7 +215,7 @@ WaitEnd rc_wait_zero(const Views& v, const RcExec& exec, double timeout_s) {
     if (rc_word(v.pid).load() != exec.pid) return WaitEnd::ExecGone;
     if (rc_process_gone(exec.pid)) return WaitEnd::ExecGone;
     if (std::chrono::steady_clock::now() >= deadline) return WaitEnd::Late;
-    rc_nap();
+    if (!rc_nap()) return WaitEnd::Late;
   }
 }
 
@@ -317,7 +322,11 @@ RcResult rc_quit(double timeout_s) {
                            r.confirmed ? "" : " (an exec that does not know quit)");
       return r;
     }
-    rc_nap();
+    if (!rc_nap()) {
+      r.outcome = RcOutcome::Timeout;
+      r.reason = rc_format("the wait for the exec %d to end was abandoned", r.exec.pid);
+      return r;
+    }
   }
   if (r.changed.empty()) r.changed = "the exec has ended";
   return r;
@@ -329,9 +338,11 @@ RcExec rc_wait_exec(double timeout_s) {
   for (;;) {
     if (rc_find_exec(&exec) == 0 && rc_exec_running(exec)) return exec;
     if (std::chrono::steady_clock::now() >= deadline) return exec;
-    rc_nap();
+    if (!rc_nap()) return exec;
   }
 }
+
+void rc_set_wait_check(RcWaitCheck check) { rc_wait_check.store(check); }
 
 // --- Actions -------------------------------------------------------------------
 

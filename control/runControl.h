@@ -159,6 +159,13 @@ RcResult rc_quit(double timeout_s);
 // timeout_s; the exec as found at the end.
 RcExec rc_wait_exec(double timeout_s);
 
+// Called between the steps of every wait above (about each millisecond);
+// returning true ends the wait as if its deadline had passed. A caller with
+// its own interruptions (the Python module's Ctrl-C) installs one; nullptr
+// removes it. Process-wide.
+using RcWaitCheck = bool (*)();
+void rc_set_wait_check(RcWaitCheck check);
+
 // --- Status ------------------------------------------------------------------------
 
 inline constexpr int RC_COUNTERS = 64;  // DACQ_Stats elements (the merger uses 32)

@@ -15,10 +15,13 @@ unsigned char* netvar_element(void* view, int offset) {
   return static_cast<unsigned char*>(view) + NETVAR_DATA_OFFSET + offset;
 }
 
-// Maps the variable afresh and points at element index (never unmapped).
+// Maps the variable afresh and points at element index (never unmapped, so
+// the index is checked before mapping: a refused index must not leave a
+// mapping nobody can release).
 unsigned char* netvar_map_element(const char* name, int index, int last, int stride) {
+  if (index < 0 || index > last) return nullptr;
   void* view = getNetVar(name);
-  if (!view || index < 0 || index > last) return nullptr;
+  if (!view) return nullptr;
   return netvar_element(view, stride * index);
 }
 

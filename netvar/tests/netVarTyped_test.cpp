@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,17 @@ TEST(NetVarTyped, ViewWrappersUseTheSegmentLockAndTypes) {
 
 // --- Memory views -----------------------------------------------------------------
 
+namespace {
+// How many of this process's mappings name the object.
+int mappings_of(const std::string& object) {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);)
+    if (line.find("/" + object) != std::string::npos) ++n;
+  return n;
+}
+}  // namespace
+
 TEST(NetVarTyped, ByNameViewsPointIntoTheDataAreaWithTheirStride) {
   int* first = getNetIntArrayMem("Views", 0);
   ASSERT_NE(first, nullptr);
@@ -183,6 +195,8 @@ TEST(NetVarTyped, ByNameViewsRefuseIndexesOutOfRange) {
   EXPECT_EQ(getNetStringArrayMem("Range", 63), nullptr);
   EXPECT_EQ(getNetBlockArrayMem("Range", 4032), nullptr);
   EXPECT_EQ(getNetBlockArrayMem("Range", -1), nullptr);
+  // A refused index must not leave behind a mapping nobody can release.
+  EXPECT_EQ(mappings_of("NetVar_Range"), 0);
   int* whole = getNetIntMem("Range");
   ASSERT_NE(whole, nullptr);
   EXPECT_NE(getNetShortMem("Range"), nullptr);

@@ -67,6 +67,10 @@ std::string c_name(const std::string& name, const char* what);
 // script's handler raised) when a signal is pending; false to retry. Takes
 // the GIL itself.
 bool interrupted();
+// The run-control library's wait check: true when a signal handler raised
+// (KeyboardInterrupt), which stays set for the caller to throw once it holds
+// the GIL again.
+bool wait_interrupted();
 
 void bind_netvar(py::module_& m);
 void bind_spectra(py::module_& m);

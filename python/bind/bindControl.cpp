@@ -72,6 +72,9 @@ py::object send(Call call) {
     py::gil_scoped_release released;
     r = call();
   }
+  // Ctrl-C ended the wait: the script's KeyboardInterrupt, not the outcome
+  // of a wait cut short.
+  if (PyErr_Occurred()) throw py::error_already_set();
   return deliver(r);
 }
 
@@ -97,6 +100,7 @@ std::string python_name(const char* action) {
 }  // namespace
 
 void bind_control(py::module_& m) {
+  rc_set_wait_check(wait_interrupted);
   py::module_ control = m.def_submodule(
       "control",
       "Run control: the exec's actions with runctl's outcomes. Each action returns a ControlResult when\n"
@@ -208,6 +212,7 @@ void bind_control(py::module_& m) {
           py::gil_scoped_release released;
           exec = rc_wait_exec(timeout);
         }
+        if (PyErr_Occurred()) throw py::error_already_set();
         if (!rc_exec_running(exec)) {
           PyObject* type = errors.timeout;
           std::string message = "no exec runs after " + std::to_string(timeout) + " s: PID_EXEC is " +

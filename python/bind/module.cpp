@@ -20,6 +20,16 @@ bool interrupted() {
   return false;
 }
 
+bool wait_interrupted() {
+  // The run-control waits nap a millisecond per step; taking the GIL every
+  // 20th step keeps Ctrl-C prompt without slowing other Python threads.
+  thread_local unsigned steps = 0;
+  if (++steps % 20 != 0) return false;
+  py::gil_scoped_acquire gil;
+  // The raised exception stays set on this thread for the caller to throw.
+  return PyErr_CheckSignals() != 0;
+}
+
 }  // namespace vxpy
 
 namespace {

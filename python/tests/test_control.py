@@ -1,9 +1,11 @@
 # Run control from Python against a real vxreadout on the private node: the
 # actions and outcomes runctl gives, and every failure an exception that
 # says what happened.
+import contextlib
 import os
 import signal
 import subprocess
+import threading
 
 import pytest
 
@@ -91,3 +93,33 @@ def test_a_deadline_raises_a_timeout_that_names_the_pending_action(readout):
     finally:
         os.kill(readout.pid, signal.SIGCONT)
     control.ack(timeout=10)  # the exec serves the pending stop, then the next request
+
+
+@contextlib.contextmanager
+def ctrl_c_during_the_call():
+    # As Ctrl-C would, while the call in the block is inside its wait.
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            yield
+    finally:
+        timer.cancel()
+
+
+def test_ctrl_c_ends_a_wait_for_an_exec():
+    vxdaq.write("PID_EXEC", 0)
+    with ctrl_c_during_the_call():
+        control.wait_exec(timeout=60)
+
+
+def test_ctrl_c_ends_a_wait_for_an_answer_and_leaves_the_action_pending(readout):
+    control.setup()
+    os.kill(readout.pid, signal.SIGSTOP)
+    try:
+        with ctrl_c_during_the_call():
+            control.stop(timeout=60)
+        assert vxdaq.read("EXEC_Action") == 1  # sent; the exec serves it once it runs again
+    finally:
+        os.kill(readout.pid, signal.SIGCONT)
+    control.ack(timeout=10)
