@@ -197,7 +197,8 @@ struct RcStatus {
   int paused = -1; // DACQ_Paused when the running exec publishes it, else -1
   std::array<int, RC_COUNTERS> stats{};  // DACQ_Stats
   std::array<int, RC_COUNTERS> rates{};  // DACQ_Rates (the exec's own rates)
-  std::array<RcStream, 2> streams;       // tape server, event builder
+  // Named even in a status never read, so that a caller can always print them.
+  std::array<RcStream, 2> streams{{{"tape server"}, {"event builder"}}};
   std::int64_t read_ns = 0;              // steady clock at the reading
   // The exec is gone: what is published is what it left behind.
   bool stale() const;

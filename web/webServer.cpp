@@ -88,10 +88,15 @@ WebServerOptions opts;
 std::atomic<int> streams_open{0};
 int streams_max = 4;
 
+// Texts come from NetVars and logger records any program on the node wrote,
+// so they may hold bytes that are not UTF-8: those are shown as U+FFFD rather
+// than failing the whole answer.
+std::string web_dump(const json& body) { return body.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 void web_json(httplib::Response& res, const json& body, int status = 200) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
-  res.set_content(body.dump(), "application/json");
+  res.set_content(web_dump(body), "application/json");
 }
 
 void web_refuse(httplib::Response& res, int status, const std::string& reason) {
@@ -285,7 +290,7 @@ void web_events(const httplib::Request&, httplib::Response& res) {
       slot->started = true;
       WebSample latest = web_run_latest();
       if (latest.seq != 0) {
-        out += "event: status\nid: " + std::to_string(latest.seq) + "\ndata: " + web_sample_json(latest).dump() + "\n\n";
+        out += "event: status\nid: " + std::to_string(latest.seq) + "\ndata: " + web_dump(web_sample_json(latest)) + "\n\n";
         slot->sample = latest.seq;
       }
     } else if (!web_run_wait(slot->sample, std::chrono::seconds(5))) {
@@ -296,13 +301,13 @@ void web_events(const httplib::Request&, httplib::Response& res) {
       out = ": idle\n\n";  // tells a proxy, and us, whether the client is still there
     }
     for (const WebSample& s : web_run_since(slot->sample)) {
-      out += "event: status\nid: " + std::to_string(s.seq) + "\ndata: " + web_sample_json(s).dump() + "\n\n";
+      out += "event: status\nid: " + std::to_string(s.seq) + "\ndata: " + web_dump(web_sample_json(s)) + "\n\n";
       slot->sample = s.seq;
     }
     std::vector<WebMessage> fresh = web_logger_since(slot->message, 0, kMessagesMax);
     if (!fresh.empty()) {
       slot->message = fresh.back().seq;
-      out += "event: messages\ndata: " + web_messages_json(fresh).dump() + "\n\n";
+      out += "event: messages\ndata: " + web_dump(web_messages_json(fresh)) + "\n\n";
     }
     return out.empty() || sink.write(out.data(), out.size());
   });

@@ -415,6 +415,7 @@ TEST(WebRead, VariablesOfEveryType) {
   assignNetShort("Web_Short", 0, 1, -2);
   assignNetDouble("Web_Double", 1, 1, 2.5);
   assignNetString("Web_Text", 2, 1, "tape-1");
+  assignNetString("Web_Text", 3, 1, "caf\xe9");  // Latin-1, as any program may have written it
   assignNetBlock("Web_Bytes", 4, 2, 0xAB);
   WebProcess web;
   ASSERT_TRUE(web.start({"--port", "0", "--token", "0123456789abcdef0123"}));
@@ -427,6 +428,7 @@ TEST(WebRead, VariablesOfEveryType) {
       {"name=Web_Short&type=short", json::array({-2})},
       {"name=Web_Double&type=double&index=1", json::array({2.5})},
       {"name=Web_Text&type=string&index=1&count=2", json::array({"", "tape-1"})},
+      {"name=Web_Text&type=string&index=3", json::array({"caf\xef\xbf\xbd"})},  // shown, not a failed answer
       {"name=Web_Bytes&type=block&index=3&count=4", json::array({0, 171, 171, 0})},
       {"name=Web_Int&index=503&count=10", json::array({0})},  // the count stops at the last element
   };
