@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "exec/dacqGlobals.h"
+#include "exec/dacqLife.h"
 #include "exec/dacqSignals.h"
 #include "exec/dacqTraps.h"
 #include "ganil/GANILtransfer.h"
@@ -70,10 +71,20 @@ void open_stream(int user, const char* server, int port, int mode, const char* p
 
 // --- The readout's part of the shared actions (exec/dacqActions.h). --------
 
-// A fault count starts afresh with each run.
+// A fault count starts afresh with each run. A module whose set-up was
+// refused would take no event: the run control hears why instead.
 void go() {
+  if (!X2VB_SetUp) {
+    dacq_refuse("go refused: the X2VB module is not set up (%s)",
+                X2VB_SetupFailure[0] ? X2VB_SetupFailure : "no set-up succeeded");
+    return;
+  }
   sigbuscounter = sigsegvcounter = 0;
   X2VB_go();
+}
+
+void setup_bridge() {
+  if (!X2VB_setup()) dacq_refuse("set-up refused: %s", X2VB_SetupFailure);
 }
 
 void close_stream(int user) {
@@ -124,7 +135,7 @@ constexpr DacqExecProfile kProfile{
     .update_stats = DACQ_UpdateStats,
     .stop = stop_bridge,
     .go = go,
-    .setup = X2VB_setup,
+    .setup = setup_bridge,
     .init_spectra = VXI_Init_spectra,
     .format = X2VB_format,
     .zero = X2VB_zero,

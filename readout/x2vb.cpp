@@ -185,7 +185,18 @@ void X2VB_rearm(std::uint16_t status_on_entry) {
   if (InterruptInhibit == 0) X2VB_write_register(X2VB_REG_INTENABLE, X2VB_interrupts_enabled);
 }
 
-void X2VB_setup() {
+char X2VB_SetupFailure[X2VB_FAILURE_BYTES];
+bool X2VB_SetUp = false;
+
+int X2VB_least_buffer_size(int crates, bool titris) {
+  const int crate_words = 4;
+  const int titris_words = 3;
+  const int reserved_words = 16;  // the entry's limit is the buffer's words - 16
+  if (crates < 1) crates = 1;
+  return 4 * (reserved_words + crate_words * crates + (titris ? titris_words : 0));
+}
+
+bool X2VB_setup() {
   std::printf("Setting up X2VB module\n");
   int reg_base = x2vb_read_int("X2VB_RegBase");
   X2VB_RegBase = reg_base == 0 ? X2VB_DEFAULT_REG_BASE : static_cast<std::uint32_t>(reg_base);
@@ -193,7 +204,23 @@ void X2VB_setup() {
   int ram_base = x2vb_read_int("X2VB_RamBase");
   X2VB_RamBase = ram_base == 0 ? X2VB_DEFAULT_RAM_BASE : static_cast<std::uint32_t>(ram_base);
   std::printf("X2VB data base at 0x%x\n", X2VB_RamBase);
-  X2VB_BufferSize = x2vb_buffer_size(x2vb_read_int("X2VB_BufferSize"));
+  // A buffer that cannot take one event makes the module refuse every event
+  // without a trace: refused here, where the run control hears it.
+  const int size = x2vb_buffer_size(x2vb_read_int("X2VB_BufferSize"));
+  const int crates = x2vb_read_int("NumVXICrates");
+  const int least = X2VB_least_buffer_size(crates, x2vb_read_int("TitrisPresent") != 0);
+  const bool refused = size < least;
+  X2VB_SetUp = false;
+  X2VB_SetupFailure[0] = '\0';
+  if (refused) {
+    std::snprintf(X2VB_SetupFailure, sizeof X2VB_SetupFailure,
+                  "X2VB buffer size %d bytes is too small for one event: %d crate%s need%s at least %d bytes", size,
+                  crates < 1 ? 1 : crates, crates > 1 ? "s" : "", crates > 1 ? "" : "s", least);
+    std::printf("%s - set-up refused\n", X2VB_SetupFailure);
+    std::fflush(stdout);
+    if (X2VB_Buffers > 0) return false;  // the last good set-up stays in the module
+  }
+  X2VB_BufferSize = refused ? X2VB_DEFAULT_BUFFER_SIZE : size;
   // The input buffer was allocated once, at start-up; a later set-up must not
   // announce buffers that the readout would copy past its end.
   if (DACQ_InputBufferSize > 0 && X2VB_BufferSize > DACQ_InputBufferSize) {
@@ -227,6 +254,8 @@ void X2VB_setup() {
   x2vb_initialise();
   std::printf("Done\n");
   std::fflush(stdout);
+  X2VB_SetUp = !refused;
+  return X2VB_SetUp;
 }
 
 void x2vb_initialise() {

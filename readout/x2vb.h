@@ -102,8 +102,20 @@ void X2VB_write_list(int entry, int word, std::uint16_t value);
 void X2VB_rearm(std::uint16_t status_on_entry);
 
 // --- Operations --------------------------------------------------------------
-// Reads the configuration NetVars, prints it, initialises the module.
-void X2VB_setup();
+// Reads the configuration NetVars, prints it, initialises the module; true
+// when set up. A buffer size too small for one event is refused (false, the
+// reason printed and kept in X2VB_SetupFailure): a module already set up is
+// left as it was, a first set-up lays the ring out with the default buffer
+// size. Either way the bridge counts as not set up and go is refused until a
+// set-up succeeds (X2VB_SetUp).
+bool X2VB_setup();
+constexpr int X2VB_FAILURE_BYTES = 192;
+extern char X2VB_SetupFailure[X2VB_FAILURE_BYTES];
+extern bool X2VB_SetUp;
+// Bytes a buffer needs for the smallest event of `crates` crate blocks (4
+// words each, 3 titris words more with titris), besides the 16 words of the
+// buffer the module leaves free below its limit.
+int X2VB_least_buffer_size(int crates, bool titris);
 // Mapped addresses, initialise sequence, list RAM, ring state.
 void x2vb_initialise();
 // x2vb_initialise, then "X2VB now Reset".

@@ -53,7 +53,7 @@ TEST_F(BridgeSetup, BufferSizeAndNumberFollowTheirRules) {
     int size, buffers;
   } const cases[] = {
       {"kilobytes", 32, 0, 32768, 64},
-      {"bytes above 64", 65, 0, 65, 128},
+      {"bytes above 64", 96, 0, 96, 128},
       {"defaults", 0, 0, 0x4000, 128},
       {"bytes, limited", 0x4000, 16, 0x4000, 16},
       // A negative size or limit would make a negative ring.
@@ -62,7 +62,7 @@ TEST_F(BridgeSetup, BufferSizeAndNumberFollowTheirRules) {
       // Larger than the RAM: one buffer of the whole RAM, not an empty ring.
       {"above the RAM", 3000000, 0, 0x200000, 1},
       // A link word reaches 2048 entries; more would wrap into the end mark.
-      {"more than the list holds", 65, 5000, 65, 2048},
+      {"more than the list holds", 96, 5000, 96, 2048},
   };
   for (const Case& c : cases) {
     bridge_set("X2VB_MaxBuffers", c.max_buffers);
@@ -76,6 +76,48 @@ TEST_F(BridgeSetup, BufferSizeAndNumberFollowTheirRules) {
     if (c.buffers > 1) {
       EXPECT_EQ(bridge_entry(c.buffers - 2, 5), (c.buffers - 1) * 16) << c.name;
     }
+  }
+}
+
+// A buffer that cannot hold the smallest event (4 words per crate, 3 titris
+// words, besides the 16 words the module leaves free) is refused with the
+// reason; a module already set up keeps its ring, and counts as not set up.
+TEST_F(BridgeSetup, BufferTooSmallForOneEventIsRefused) {
+  struct Case {
+    const char* name;
+    int size, crates, titris;
+    bool accepted;
+  } const cases[] = {
+      {"65 bytes", 65, 1, 0, false},
+      {"one word short", 79, 1, 0, false},
+      {"the smallest event of one crate", 80, 1, 0, true},
+      {"two crates", 95, 2, 0, false},
+      {"two crates fit", 96, 2, 0, true},
+      {"titris words too", 80, 1, 1, false},
+      {"titris fits", 92, 1, 1, true},
+  };
+  for (const Case& c : cases) {
+    bridge_set("X2VB_MaxBuffers", 4);
+    bridge_set("X2VB_BufferSize", 16);
+    bridge_set("NumVXICrates", 1);
+    bridge_set("TitrisPresent", 0);
+    testkit_capture_stdout([] { X2VB_setup(); });
+    ASSERT_TRUE(X2VB_SetUp);
+    bridge_set("X2VB_BufferSize", c.size);
+    bridge_set("NumVXICrates", c.crates);
+    bridge_set("TitrisPresent", c.titris);
+    bool result = false;
+    std::string out = testkit_capture_stdout([&] { result = X2VB_setup(); });
+    EXPECT_EQ(result, c.accepted) << c.name;
+    EXPECT_EQ(X2VB_SetUp, c.accepted) << c.name;
+    if (c.accepted) {
+      EXPECT_EQ(X2VB_BufferSize, c.size) << c.name;
+      continue;
+    }
+    EXPECT_NE(out.find("is too small for one event"), std::string::npos) << c.name << out;
+    EXPECT_NE(out.find("set-up refused"), std::string::npos) << c.name << out;
+    EXPECT_EQ(X2VB_BufferSize, 16384) << c.name << ": the last good set-up stays";
+    EXPECT_EQ(bridge_entry(0, 2), 0x0FF0) << c.name << ": the ring is untouched";
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "exec/dacqLife.h"
 #include "output/blockFormat.h"
 #include "readout/tests/exec_fixture.h"
 #include "core/byteorder.h"
@@ -62,6 +63,28 @@ TEST_F(ExecTest, RunStatesFollowTheActions) {
     EXPECT_EQ(published(), step.published);
     EXPECT_EQ(action(), 0);
   }
+}
+
+// A set-up refused for a buffer too small for one event is refused to the
+// run control, and go refuses (the state stays stopped) until a set-up works.
+TEST_F(ExecTest, RefusedSetUpRefusesGoUntilASetUpWorks) {
+  assignNetInt("X2VB_BufferSize", 0, 1, 65);
+  std::string out = usr1(3);
+  EXPECT_TRUE(dacq_refused());
+  EXPECT_NE(out.find("set-up refused: X2VB buffer size 65 bytes is too small for one event"), std::string::npos) << out;
+  usr1(1);
+  EXPECT_FALSE(dacq_refused());
+  out = usr1(2);
+  EXPECT_TRUE(dacq_refused());
+  EXPECT_NE(out.find("go refused: the X2VB module is not set up"), std::string::npos) << out;
+  EXPECT_EQ(DACQ_State, DACQ_STATE_STOPPED);
+  EXPECT_EQ(published(), DACQ_STATE_STOPPED);
+  assignNetInt("X2VB_BufferSize", 0, 1, 0);
+  usr1(3);
+  EXPECT_FALSE(dacq_refused());
+  usr1(2);
+  EXPECT_FALSE(dacq_refused());
+  EXPECT_EQ(DACQ_State, DACQ_STATE_GOING);
 }
 
 // go writes the start marker, a user event goes into the block, and stop
