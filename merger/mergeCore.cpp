@@ -77,11 +77,24 @@ int stepPastSync(const MergeQueue* selected, std::uint64_t T) {
   return 0;
 }
 
+// Where the items a search for the common Sync Pulse drops are counted: the
+// reason the streams fell out of step.
+int dropCause = MERGE_STAT_DROP_RUN_START;
+
+// Data items are what the detector produced: everything but the time
+// markers (Sync Pulse, Pause, Resume), which carry no hit.
+bool isDataItem(int type) { return type < MERGE_TYPE_PAUSE; }
+
 // Drains queue q up to its first Sync Pulse at or after *T, raising *T to
 // that pulse's time. false when the queue ran empty or a step failed.
-bool drainToSync(MergeQueue& q, std::uint64_t* T, bool* stepFailed) {
+// Dropped data items are added to *dropped (counted once per search).
+bool drainToSync(MergeQueue& q, std::uint64_t* T, bool* stepFailed, int* dropped) {
+  const bool keep = outputAll();
   while (holdsItems(q) && !(q.type == MERGE_TYPE_SYNC && q.time >= *T)) {
-    if (outputAll()) outputItem(q.front);
+    if (keep)
+      outputItem(q.front);
+    else if (isDataItem(q.type))
+      ++*dropped;
     if (advanceQueue(&q) != 0) {
       *stepFailed = true;
       return false;
@@ -90,6 +103,19 @@ bool drainToSync(MergeQueue& q, std::uint64_t* T, bool* stepFailed) {
   if (!holdsItems(q)) return false;
   if (q.time > *T) *T = q.time;
   return true;
+}
+
+// The queue holding the oldest front item, among those that hold any; the
+// same choice among equal times as selectFront. null when all are empty.
+MergeQueue* oldestHolding(int n) {
+  MergeQueue* candidate = nullptr;
+  for (int k = 0; k < n; ++k) {
+    MergeQueue& q = Queues[k];
+    if (q.empty) continue;
+    if (!candidate || q.time < candidate->time || (q.time == candidate->time && q.type != MERGE_TYPE_SYNC))
+      candidate = &q;
+  }
+  return candidate;
 }
 
 // The queue whose front item goes out next, in one sweep over the n queues
@@ -144,6 +170,7 @@ int Merge_mergeStreams(int state, int count) {
   for (;;) {
     if (state == MERGE_FIND_ANY_SYNC || state == MERGE_FIND_NEXT_SYNC) {
       if (findFirstSync(state) == 1) return state;
+      dropCause = MERGE_STAT_DROP_RUN_START;
       mergeSay(MERGE_MSG_INFO, true, "Merge: Synchronising to timestamp %llx",
                static_cast<unsigned long long>(TimeFrame.LastSync));
       state = MERGE_IN_STEP;
@@ -154,8 +181,10 @@ int Merge_mergeStreams(int state, int count) {
       case 0:
         continue;
       case -1:
+        dropCause = MERGE_STAT_DROP_UNKNOWN;
         return MERGE_FIND_ANY_SYNC;
       case -3:
+        dropCause = MERGE_STAT_DROP_OUT_OF_ORDER;
         return MERGE_FIND_NEXT_SYNC;
       default:
         return MERGE_IN_STEP;
@@ -175,14 +204,18 @@ int findFirstSync(int mode) {
     decodeFront(&Queues[k]);
   }
   bool stepFailed = false;
-  for (;;) {
-    for (int k = 0; k < n; ++k) {
-      if (!drainToSync(Queues[k], &T, &stepFailed)) return 1;
-    }
+  int dropped = 0;
+  bool inStep = false;
+  while (!inStep) {
+    bool drained = true;
+    for (int k = 0; k < n && drained; ++k) drained = drainToSync(Queues[k], &T, &stepFailed, &dropped);
+    if (!drained) break;
     int atT = 0;
     for (int k = 0; k < n; ++k) atT += Queues[k].time == T ? 1 : 0;
-    if (atT == n) break;
+    inStep = atT == n;
   }
+  if (dropped) DACQ_StatsAdd(dropCause, dropped);
+  if (!inStep) return 1;
   if (TimeFrame.LastSync > T)
     mergeSay(MERGE_MSG_WARNING, true, "Merge: Synchronising to a timestamp earlier than the previous one");
   for (int k = 0; k < n; ++k) decodeFront(&Queues[k]);
@@ -210,10 +243,11 @@ int oldest(MergeQueue** selected) {
   return 0;
 }
 
-int outputData() {
-  MergeQueue* q = nullptr;
-  const int result = oldest(&q);
-  if (result < 0) return result;
+namespace {
+
+// Writes (or takes in) the selected front item and steps past it: 0, or -1
+// for an Unknown item, which stays where it is.
+int outputSelected(MergeQueue* q) {
   switch (q->type) {
     case MERGE_TYPE_ADC:
       DACQ_StatsAdd(MERGE_STAT_ADC);
@@ -246,6 +280,46 @@ int outputData() {
   return 0;
 }
 
+}  // namespace
+
+int outputData() {
+  MergeQueue* q = nullptr;
+  const int result = oldest(&q);
+  if (result < 0) return result;
+  return outputSelected(q);
+}
+
+void Merge_restartSync() {
+  data_State = MERGE_FIND_ANY_SYNC;
+  dropCause = MERGE_STAT_DROP_RUN_START;
+  Merge_watchInputsAgain();
+}
+
+void Merge_endRun() {
+  const int n = queuesInUse();
+  if (data_State == MERGE_IN_STEP) {
+    while (MergeQueue* q = oldestHolding(n)) {
+      if (q->time < LastTime) break;
+      LastTime = q->time;
+      if (outputSelected(q) != 0) break;
+    }
+  }
+  int discarded = 0;
+  for (int k = 0; k < n; ++k) discarded += Merge_discardQueue(k);
+  if (discarded) DACQ_StatsAdd(MERGE_STAT_STOP_DISCARDED, discarded);
+  Merge_shipPending();
+}
+
+void Merge_shipPending() {
+  if (ItemBufferLen <= 0 || pOutput == nullptr) return;
+  EventBufferLen = MERGE_ITEM_WORDS * ItemBufferLen;
+  Mergehistogram_data();
+  xfer_event(XFER_EVENT);
+  ItemBufferLen = 0;
+  EventBufferLen = 0;
+  pOutput = Output;
+}
+
 void outputItem(const void* item) {
   // The event buffer holds 16384 words and an event 510: the count can only
   // exceed 254 here if something outside the merge changed it, and then the
@@ -257,12 +331,5 @@ void outputItem(const void* item) {
   pOutput += MERGE_ITEM_WORDS;
   DACQ_StatsAdd(MERGE_STAT_ITEMS_OUT);
   ++ItemBufferLen;
-  if (ItemBufferLen > MERGE_EVENT_ITEMS - 1) {
-    EventBufferLen = MERGE_ITEM_WORDS * ItemBufferLen;
-    Mergehistogram_data();
-    xfer_event(XFER_EVENT);
-    ItemBufferLen = 0;
-    EventBufferLen = 0;
-    pOutput = Output;
-  }
+  if (ItemBufferLen > MERGE_EVENT_ITEMS - 1) Merge_shipPending();
 }

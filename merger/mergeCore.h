@@ -28,6 +28,12 @@ constexpr int MERGE_STAT_RESUME = 9;        // Resume items processed
 constexpr int MERGE_STAT_ITEMS_OUT = 10;    // items written to the event buffer
 constexpr int MERGE_STAT_QUEUE_EMPTY = 11;  // passes held up by an empty input queue
 constexpr int MERGE_STAT_PILEUP = 17;       // Pileup items processed
+// Losses: data items (every item but Sync Pulse, Pause and Resume) the merge
+// drops, by cause. Counted once per drain, not per item.
+constexpr int MERGE_STAT_STOP_DISCARDED = 12;   // left in the input queues at stop, not mergeable in order
+constexpr int MERGE_STAT_DROP_OUT_OF_ORDER = 13;  // drained after an item older than the last one output
+constexpr int MERGE_STAT_DROP_RUN_START = 21;   // drained before a run's first common Sync Pulse
+constexpr int MERGE_STAT_DROP_UNKNOWN = 22;     // drained after an Unknown item (that item included)
 
 // Item type codes (MergeQueue::type).
 constexpr int MERGE_TYPE_UNKNOWN = -1;
@@ -70,6 +76,19 @@ extern int ItemBufferLen;
 
 // Sets every field of the time frame from the time T (Sync Pulse, synchronisation).
 void Merge_setTimeFrame(std::uint64_t T);
+
+// A run starts in step with no stream: data_State 0, and what the search
+// for the first common Sync Pulse drains counts as dropped at a run's start.
+// Set-up, reset and go call it.
+void Merge_restartSync();
+// The end of a run, after its last pass: the items still in the input
+// queues go out in time order as far as the order is known (an empty queue
+// no longer holds them up: the run is over), the rest is discarded and
+// counted, and the partial event is shipped, all before the stop marker.
+void Merge_endRun();
+// Histograms and ships the items waiting in the event buffer as one event
+// (fewer than 255 at the end of a run), then empties it.
+void Merge_shipPending();
 
 // One merge pass: data_State = Merge_mergeStreams(data_State, global_numAsps).
 void Merge_interrupt();

@@ -95,16 +95,22 @@ void reopen_stream(int user) {
   }
 }
 
+// Histograms the user event itself: its words in item layout, each
+// data word at an even place (a last odd word counts as one).
+void histogram_user_event() { Merge_histogramItems(EventBufferAddr, (UserEventBufferlen + 1) / MERGE_ITEM_WORDS); }
+
 // The user event is written where merged items wait to fill their event:
 // those items are put aside and put back afterwards, so that the user event
-// does not overwrite them.
+// does not overwrite them; they are histogrammed once, when their own event
+// ships.
 void user_event() {
   std::array<std::uint32_t, MERGE_EVENT_ITEMS * MERGE_ITEM_WORDS> pending;
   const std::size_t pending_words =
       std::min<std::size_t>(static_cast<std::size_t>(ItemBufferLen) * MERGE_ITEM_WORDS, pending.size());
   std::memcpy(pending.data(), EventBufferAddr, pending_words * 4);
-  dacq_user_event_send(Mergehistogram_data);
+  dacq_user_event_send(histogram_user_event);
   std::memcpy(EventBufferAddr, pending.data(), pending_words * 4);
+  EventBufferLen = 0;
 }
 
 void get_spectrum(const char* name) { Merge_Get_spectrum(name); }
@@ -192,7 +198,7 @@ void Merge_setup() {
   } else {
     Merge_HasBeenSetup = 1;
     Merge_zero_counters(global_numAsps);
-    data_State = 0;
+    Merge_restartSync();
     dacq_say("%s Merge setup complete\n", MERGE_DISPLAY_NAME);
   }
   assignNetInt("Merge_HasBeenSetup", 0, 1, Merge_HasBeenSetup);
@@ -205,7 +211,7 @@ void Merge_reset() {
   }
   Merge_resetQueues(global_numAsps);
   Merge_zero_counters(global_numAsps);
-  data_State = 0;
+  Merge_restartSync();
   dacq_say("%s Merge reset complete\n", MERGE_DISPLAY_NAME);
 }
 
@@ -222,11 +228,21 @@ void Merge_go() {
                 Merge_SetupFailure[0] ? Merge_SetupFailure : "no successful set-up");
     return;
   }
+  // Every run starts on a Sync Pulse common to all streams: what the ASPs
+  // wrote between runs, or a stream restarted meanwhile, never joins the
+  // new run out of step.
+  Merge_restartSync();
   dacq_say("Merge state now Going\n");
 }
 
+// Everything the run took in is merged, discarded (counted) or shipped
+// before the stop marker: a partial event left waiting would otherwise
+// lead the next run's first block.
 void Merge_stop() {
-  merge_pass();
+  if (Merge_HasBeenSetup) {
+    Merge_interrupt();
+    Merge_endRun();
+  }
   dacq_say("Merge state now Stopped\n");
 }
 

@@ -99,11 +99,13 @@ const char* Merge_typeName(int type) {
   }
 }
 
-void Mergehistogram_data() {
-  if (DACQ_NetRead(dacq_HistEnable) == 0 || EventBufferAddr == nullptr) return;
+void Mergehistogram_data() { Merge_histogramItems(EventBufferAddr, ItemBufferLen); }
+
+void Merge_histogramItems(const std::uint32_t* words, int items) {
+  if (DACQ_NetRead(dacq_HistEnable) == 0 || words == nullptr) return;
   // Never more than one event's worth, whatever the count says.
-  const int items = ItemBufferLen < 0 ? 0 : (ItemBufferLen > MERGE_EVENT_ITEMS ? MERGE_EVENT_ITEMS : ItemBufferLen);
-  for (int i = 0; i < items; ++i) histogramWord(EventBufferAddr[MERGE_ITEM_WORDS * i]);
+  items = items < 0 ? 0 : (items > MERGE_EVENT_ITEMS ? MERGE_EVENT_ITEMS : items);
+  for (int i = 0; i < items; ++i) histogramWord(words[MERGE_ITEM_WORDS * i]);
 }
 
 void Merge_Init_spectra() {

@@ -39,6 +39,8 @@ extern MergeHistEntry hist_table[MERGE_HIST_ENTRIES];
 
 // Histograms the ItemBufferLen items at EventBufferAddr (when DACQ_HistEnable is set).
 void Mergehistogram_data();
+// Histograms `items` items (at most one event's worth) in item layout at `words`.
+void Merge_histogramItems(const std::uint32_t* words, int items);
 // Forgets all attached spectra without releasing them.
 void Merge_Init_spectra();
 // Attaches one spectrum: parameter "name channel" ("Stat" uses the Stat entry).

@@ -106,7 +106,13 @@ int merge_count_add(int count, int n) {
 // The producer reported more than the queue can hold: what it wrote can no
 // longer be trusted, so the queue and the refused units are dropped together
 // and the producer is told it may go on from where it stands.
-void drop_queue(int slot, MergeQueue& q) {
+void drop_queue(int slot, MergeQueue& q, std::uint64_t refused) {
+  std::uint64_t held = 0;
+  if (q.full)
+    held = static_cast<std::uint64_t>(q.capacity);
+  else if (!q.empty)
+    held = static_cast<std::uint64_t>(q.capacity) - static_cast<std::uint64_t>(free_items(q));
+  DACQ_StatsAdd(MERGE_STAT_QUEUE_DROPPED, static_cast<int>(held + refused));
   q.front = q.back;
   q.full = 0;
   q.empty = 1;
@@ -154,11 +160,38 @@ void take_items(MergeQueue& q, std::uint64_t items) {
   }
 }
 
-void add_slot_items(int slot) {
+// Items taken in since the watch began, and where that count stood when
+// each input last held anything (an input's ASP that stopped producing is
+// otherwise silent: the merge only waits for it).
+std::uint32_t watchedItems = 0;
+std::uint32_t heardAt[MERGE_MAX_SLOTS];
+bool silenceReported[MERGE_MAX_SLOTS];
+
+void watch_silence(int count) {
+  for (int slot = 0; slot < count; ++slot) {
+    if (!Queues[slot].empty) {
+      heardAt[slot] = watchedItems;
+      silenceReported[slot] = false;
+      continue;
+    }
+    const std::uint32_t others = watchedItems - heardAt[slot];
+    if (silenceReported[slot] || others < MERGE_SILENT_ITEMS) continue;
+    silenceReported[slot] = true;
+    DACQ_StatsAdd(MERGE_STAT_SILENT_INPUT);
+    char text[CMEM_TEXT];
+    std::snprintf(text, sizeof text, "Merge: input of ASP %d stays empty while the others took in %u items",
+                  Queues[slot].asp, others);
+    std::printf("%s\n", text);
+    msgDefineMessage(0, 9, 4, 0, text);
+  }
+}
+
+// Items accepted into the slot's queue.
+std::uint64_t add_slot_items(int slot) {
   MergeQueue& q = Queues[slot];
   write_counter(aspConsumed[slot], static_cast<std::uint32_t>(aspDrained[slot]));
   std::uint32_t produced = read_counter(aspProduced[slot]);
-  if (produced == 0) return;
+  if (produced == 0) return 0;
   // Counters are compared by difference; a counter that went backwards or
   // jumped far shows up as a huge count and is refused by the room check.
   std::uint32_t units = produced - static_cast<std::uint32_t>(aspRegistered[slot]);
@@ -168,7 +201,7 @@ void add_slot_items(int slot) {
       std::printf("Start %p, Front: %lx, Back: %lx\n", static_cast<void*>(q.start),
                   static_cast<unsigned long>(q.front - q.start), static_cast<unsigned long>(q.back - q.start));
     lastto_be_added[slot] = 0;
-    return;
+    return 0;
   }
   bool accepted = room_for(slot, q, items);
   if (accepted) take_items(q, items);
@@ -177,9 +210,10 @@ void add_slot_items(int slot) {
     DACQ_StatsAdd(MERGE_STAT_ITEMS_ADDED, static_cast<int>(items));
   } else {
     if (debugit) debug_trigger_and_exit();
-    drop_queue(slot, q);
+    drop_queue(slot, q, items);
   }
   lastto_be_added[slot] = static_cast<int>(items);
+  return accepted ? items : 0;
 }
 
 }  // namespace
@@ -332,9 +366,33 @@ void Merge_resetQueues(int count) {
 }
 
 int Merge_addItems(int count) {
-  for (int slot = 0; slot < count && slot < MERGE_MAX_SLOTS; ++slot)
-    if (aspProduced[slot] && Queues[slot].start) add_slot_items(slot);
+  if (count > MERGE_MAX_SLOTS) count = MERGE_MAX_SLOTS;
+  std::uint64_t added = 0;
+  for (int slot = 0; slot < count; ++slot)
+    if (aspProduced[slot] && Queues[slot].start) added += add_slot_items(slot);
+  watchedItems += static_cast<std::uint32_t>(added);
+  if (count > 1) watch_silence(count);
   return 0;
+}
+
+void Merge_watchInputsAgain() {
+  watchedItems = 0;
+  for (int slot = 0; slot < MERGE_MAX_SLOTS; ++slot) {
+    heardAt[slot] = 0;
+    silenceReported[slot] = false;
+  }
+}
+
+int Merge_discardQueue(int slot) {
+  if (slot < 0 || slot >= MERGE_MAX_SLOTS) return 0;
+  MergeQueue& q = Queues[slot];
+  int data = 0;
+  while (!q.empty && q.start) {
+    if (q.type < MERGE_TYPE_PAUSE) ++data;
+    advanceQueue(&q);
+  }
+  if (aspConsumed[slot]) write_counter(aspConsumed[slot], static_cast<std::uint32_t>(aspDrained[slot]));
+  return data;
 }
 
 int Merge_itemType(std::uint32_t word0) {

@@ -36,6 +36,12 @@ constexpr std::uint32_t MERGE_CMEM_MARK = 0xFACEF00D;    // first word of a fres
 // ------------------------------------------------ statistics (Stats[]) ---
 constexpr int MERGE_STAT_ITEMS_ADDED = 1;   // items taken into the input queues
 constexpr int MERGE_STAT_QUEUE_FULL = 16;   // times an input queue became full
+constexpr int MERGE_STAT_QUEUE_DROPPED = 23;  // loss: items dropped with a queue whose producer overran it
+constexpr int MERGE_STAT_SILENT_INPUT = 24;   // times an input stayed empty while the others filled
+
+// An input that stays empty while the others take in this many items is
+// reported (once, until it holds items again): its ASP has stopped.
+constexpr std::uint32_t MERGE_SILENT_ITEMS = 65536;
 
 // ----------------------------------------------------------- the queue ---
 struct MergeQueue {
@@ -92,6 +98,14 @@ void Merge_resetQueues(int count);
 // Takes the items produced since the last call into the first `count` queues
 // and hands consumed space back to the producers. The result carries nothing.
 int Merge_addItems(int count);
+
+// Steps past every item in slot `slot`'s queue and hands their space back
+// to the producer at once: the data items (all but Sync Pulse, Pause and
+// Resume) among them.
+int Merge_discardQueue(int slot);
+
+// Forgets how long each input has been empty (a new run, a set-up).
+void Merge_watchInputsAgain();
 
 // Sets `type` and `time` of the queue from the item at `front`.
 void decodeFront(MergeQueue* queue);

@@ -136,8 +136,9 @@ TEST(MergerEndToEnd, TwoAspsMergedInTimeOrder) {
   ASSERT_EQ(dump.status, 0) << dump.err << dump.out.substr(0, 2000);
   const std::vector<std::uint32_t> words = eventWords(dump.out);
   ASSERT_GE(words.size(), 510u * 8) << dump.out.substr(0, 2000);
-  ASSERT_EQ(words.size() % 510, 0u) << "events of 255 items";
-  EXPECT_EQ(static_cast<int>(words.size() / 2), itemsOut - itemsOut % 255);
+  // Events of 255 items, and the run's last, shorter one shipped at stop.
+  EXPECT_EQ(static_cast<int>(words.size() / 2), itemsOut);
+  EXPECT_EQ(netInt("DACQ_Stats", 12), 0) << "nothing left to discard at stop";
 
   // Full time stamps of the items, under the time frame that their Sync
   // Pulses set, as the merge itself reads them.

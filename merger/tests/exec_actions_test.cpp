@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "exec/dacqLife.h"
+#include "tools/blockdump/blockParse.h"
 
 #include "exec_fixture.h"
 
@@ -189,6 +190,69 @@ TEST_F(MergerActions, UserEventKeepsPendingItems) {
   EXPECT_EQ(EventBufferAddr[0], 0xC0010002u);
   EXPECT_EQ(EventBufferAddr[1], 0x00000100u);
   EXPECT_EQ(ItemBufferLen, 1);
+}
+
+// The user event is histogrammed as the words it holds (data words at even
+// places); the items waiting in the event buffer only when their own event
+// ships, so once.
+TEST_F(MergerActions, UserEventHistogramsItsOwnItemsOnly) {
+  assignNetInt("DACQ_HistEnable", 0, 1, 1);
+  startRun();
+  itemsWaiting(4);
+  struct Case {
+    const char* words;
+    int examined;  // ADC Data words the histogrammer looks at
+  };
+  const Case cases[] = {{"c1230456 5 c0040001", 2}, {"c1230456", 1}, {"1 c1230456", 0}};
+  int before = Stats[MERGE_STAT_HIST_ADC];
+  for (const Case& c : cases) {
+    usr2(10);
+    usr2(11, c.words);
+    usr2(12);
+    EXPECT_EQ(Stats[MERGE_STAT_HIST_ADC] - before, c.examined) << c.words;
+    before = Stats[MERGE_STAT_HIST_ADC];
+    EXPECT_EQ(ItemBufferLen, 4);
+  }
+  Merge_shipPending();
+  EXPECT_EQ(Stats[MERGE_STAT_HIST_ADC] - before, 4);
+}
+
+// MBS blocks: run start and stop markers are records of their own.
+class MergerRunMarkers : public MergerExecTest {
+ protected:
+  void presetNetVars() override {
+    MergerExecTest::presetNetVars();
+    assignNetInt("Format_Option", 0, 1, 2);
+  }
+  // Record types of the one block the link received (1 event, 14 start, 15 stop).
+  std::vector<int> recordTypes() {
+    std::vector<int> types;
+    EXPECT_EQ(rec.sent[0].size(), 1u);
+    if (rec.sent[0].empty()) return types;
+    const Bytes& block = rec.sent[0][0];
+    BlockInfo info;
+    EXPECT_EQ(blockParse(block.data(), block.size(), Format_Option, static_cast<long>(block.size()), &info,
+                         [&](const BlockRecord& r) { types.push_back(r.type); }),
+              0)
+        << info.error;
+    return types;
+  }
+};
+
+// Stop ships what the run merged, the partial event included, before the
+// stop marker: nothing waits for the next run's first block.
+TEST_F(MergerRunMarkers, StopShipsThePartialEvent) {
+  startRun();
+  itemsWaiting(3);
+  rec = RecordingLink{};
+  usr1(1);
+  EXPECT_EQ(ItemBufferLen, 0);
+  EXPECT_EQ(recordTypes(), (std::vector<int>{14, 1, 15}));
+
+  rec = RecordingLink{};
+  usr1(2);
+  usr1(1);
+  EXPECT_EQ(recordTypes(), (std::vector<int>{14, 15})) << "the next run holds none of them";
 }
 
 TEST_F(MergerActions, ResetNeedsASetUp) {

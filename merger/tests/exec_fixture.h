@@ -69,6 +69,16 @@ class MergerExecTest : public ExecActionTest {
 
   std::string sigint() { return act(SIGINT, DACQ_NetRead(exec_Action)); }
 
+  // n ADC Data items waiting in the event buffer for their event to fill.
+  void itemsWaiting(int n) {
+    for (int i = 0; i < n; ++i) {
+      EventBufferAddr[2 * i] = 0xC0010002;
+      EventBufferAddr[2 * i + 1] = 0x100 + i;
+    }
+    ItemBufferLen = n;
+    pOutput = EventBufferAddr + 2 * n;
+  }
+
   // stop, go: how a run control brings a freshly started merger to going.
   void startRun() {
     usr1(1);

@@ -95,7 +95,7 @@ class MergeTest : public OutputTest {
     global_numAsps = n;
     ASSERT_EQ(Merge_initialiseQueues(slots, n, capacity), 0);
     TimeFrame = MergeTimeFrame{};
-    data_State = MERGE_FIND_ANY_SYNC;
+    Merge_restartSync();
   }
 
   // Puts items behind queue k's back, as Merge_addItems takes them in.
