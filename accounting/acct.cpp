@@ -18,29 +18,23 @@
 // bounded; every process started is ended before the next seed.
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
-#include <regex>
 #include <set>
-#include <spawn.h>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "accounting/acctKit.h"
 #include "control/runControl.h"
 #include "netvar/netVar.h"
 #include "tools/blockdump/blockParse.h"
@@ -48,7 +42,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace acctkit;
 using namespace std::chrono_literals;
 
 constexpr const char* ACCT_USAGE =
@@ -93,77 +87,6 @@ constexpr LossCounter kReadoutLosses[] = {
 };
 constexpr int kStatBlocksShipped = 4;
 
-std::string g_bin;  // directory of the programs
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-int net(const char* name, int index = 0) {
-  int value = 0;
-  readNetInt(name, index, 1, &value);
-  return value;
-}
-
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds deadline) {
-  auto end = Clock::now() + deadline;
-  while (!pred()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// A program from the build, its standard output and error in a log file.
-pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
-  std::vector<std::string> argv = args;
-  argv[0] = g_bin + "/" + argv[0];
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-// Exit status, 128 + signal, or -1 after it had to be killed.
-int reap(pid_t pid, std::chrono::milliseconds deadline) {
-  int status = 0;
-  bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline);
-  if (!done) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-struct Failure {
-  std::string reason;
-};
-
-[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...) {
-  char text[512];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  throw Failure{text};
-}
-
-struct Totals {
-  long seeds = 0, failed = 0, runs = 0, actions = 0, faults = 0;
-  long long produced = 0, delivered = 0, lost = 0;
-  std::map<std::string, long long> lost_by_cause;
-};
-
 // One seed's scenario and its bookkeeping.
 class Scenario {
  public:
@@ -193,8 +116,6 @@ class Scenario {
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
   void dwell() { std::this_thread::sleep_for(std::chrono::milliseconds(10 + pick(120))); }
 
-  void make_node();
-  void start_sink(bool slow);
   void start_readout();
   void start_emulator();
   void end_emulator();
@@ -205,44 +126,6 @@ class Scenario {
   void end_all();
   void check(Totals& totals);
 };
-
-void Scenario::make_node() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vxdaq-acct.XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back(0);
-  if (!mkdtemp(name.data())) fail("mkdtemp(%s): %s", pattern.c_str(), std::strerror(errno));
-  dir_ = name.data();
-  setenv("VXDAQ_SHM_DIR", dir_.c_str(), 1);
-  std::string logger = dir_ + "/logger";
-  int fd = open(logger.c_str(), O_WRONLY | O_CREAT, 0644);
-  if (fd >= 0) close(fd);
-  setenv("VXDAQ_LOGGER", logger.c_str(), 1);
-  setenv("VXDAQ_SIM", "1", 1);
-}
-
-void Scenario::start_sink(bool slow) {
-  std::vector<std::string> args = {"xfer-sink", "--port", "0", "--bind", "127.0.0.1", "--records", "--output",
-                                   dir_ + "/stored", "--quiet"};
-  if (slow) args.insert(args.end(), {"--slow-us", "300"});
-  std::string log = dir_ + "/sink.out";
-  sink_ = spawn(args, log);
-  if (sink_ < 0) fail("cannot start xfer-sink");
-  int port = 0;
-  const std::regex line("listening on port ([0-9]+)");
-  if (!wait_until(
-          [&] {
-            std::smatch m;
-            std::string out = read_file(log);
-            if (!std::regex_search(out, m, line)) return false;
-            port = std::stoi(m[1]);
-            return true;
-          },
-          10s))
-    fail("xfer-sink does not say its port");
-  assignNetString("TS_Server", 0, 1, "127.0.0.1");
-  assignNetInt("TS_Port", 0, 1, port);
-}
 
 void Scenario::start_readout() {
   assignNetInt("Format_Option", 0, 1, 2);  // MBS: run start and stop markers
@@ -290,12 +173,8 @@ void Scenario::end_emulator() {
 }
 
 void Scenario::act(const char* name, const char* text) {
-  const RcAction* action = rc_find_action(name);
-  if (!action) fail("no action %s", name);
-  RcResult r = rc_perform(*action, text, 10);
+  acctkit::act(name, text);
   ++actions_done_;
-  if (r.outcome != RcOutcome::Done && r.outcome != RcOutcome::Refused)
-    fail("%s: %s %s", name, rc_outcome_name(r.outcome), r.reason.c_str());
 }
 
 // The counters are final once stop has answered: they are summed over runs,
@@ -339,9 +218,9 @@ void Scenario::end_all() {
 }
 
 void Scenario::run(Totals& totals) {
-  make_node();
+  dir_ = make_node();
   bool slow = pick(4) == 0;
-  start_sink(slow);
+  sink_ = start_sink(dir_, slow);
   if (slow) ++faults_;
   start_readout();
   act("setup");
@@ -398,27 +277,8 @@ void Scenario::run(Totals& totals) {
   stop_run();
   end_emulator();
   // Everything shipped reaches the sink; then nothing more is coming.
-  auto stored_blocks = [&] {
-    long long n = 0;
-    DIR* d = opendir(dir_.c_str());
-    if (!d) return n;
-    while (dirent* e = readdir(d)) {
-      if (std::strncmp(e->d_name, "stored.", 7) != 0) continue;
-      std::string bytes = read_file(dir_ + "/" + e->d_name);
-      std::size_t at = 0;
-      while (at + kTransferHeaderBytes <= bytes.size()) {
-        TransferRecord r = blockTransferRecord(reinterpret_cast<const unsigned char*>(bytes.data()) + at,
-                                               bytes.size() - at);
-        if (r.kind == TransferRecordKind::None || at + r.recordBytes > bytes.size()) break;
-        if (r.kind == TransferRecordKind::Data) ++n;
-        at += r.recordBytes;
-      }
-    }
-    closedir(d);
-    return n;
-  };
-  if (!wait_until([&] { return stored_blocks() >= shipped_; }, 20s))
-    fail("%lld blocks shipped, %lld stored", shipped_, stored_blocks());
+  if (!wait_until([&] { return stored_blocks(dir_) >= shipped_; }, 20s))
+    fail("%lld blocks shipped, %lld stored", shipped_, stored_blocks(dir_));
   totals.actions += actions_done_;
   totals.faults += faults_;
   check(totals);
@@ -439,75 +299,58 @@ void Scenario::check(Totals& totals) {
     if (problem.empty()) problem = p;
   };
 
-  std::vector<std::string> files;
-  if (DIR* d = opendir(dir_.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::strncmp(e->d_name, "stored.", 7) == 0) files.push_back(dir_ + "/" + e->d_name);
-    closedir(d);
-  }
-  std::sort(files.begin(), files.end());
-  for (const std::string& file : files) {
-    std::string bytes = read_file(file);
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t at = 0;
-    while (at + kTransferHeaderBytes <= bytes.size()) {
-      TransferRecord r = blockTransferRecord(data + at, bytes.size() - at);
-      if (r.kind == TransferRecordKind::None || at + r.recordBytes > bytes.size()) break;
-      if (r.kind == TransferRecordKind::Data) {
-        BlockInfo info;
-        int rc = blockParse(data + at + kTransferHeaderBytes, r.recordBytes - kTransferHeaderBytes, 2, r.dataLength,
-                            &info, [&](const BlockRecord& rec) {
-                              if (rec.type == 14) {
-                                if (in_run) note("a start marker inside a run");
-                                in_run = true;
-                                ++segment;
-                                return;
-                              }
-                              if (rec.type == 15) {
-                                if (!in_run) note("a stop marker outside a run");
-                                in_run = false;
-                                return;
-                              }
-                              // 0x1FF8<number 15-0>, 0x2FF8<number 31-16>, then the items; the first
-                              // item carries the emulator's run tag.
-                              unsigned lsw = 0, msw = 0, tag = 0;
-                              bool have_l = false, have_m = false, have_tag = false;
-                              for (int w = 0; w < rec.words; ++w) {
-                                const unsigned char* p = rec.data + 4 * w;
-                                std::uint32_t word = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                                     (std::uint32_t{p[2]} << 8) | p[3];
-                                if (!have_l && (word >> 16) == 0x1FF8) {
-                                  lsw = word & 0xFFFF;
-                                  have_l = true;
-                                } else if (have_l && !have_m && (word >> 16) == 0x2FF8) {
-                                  msw = word & 0xFFFF;
-                                  have_m = true;
-                                } else if (have_m && !have_tag) {
-                                  tag = word & 0xFFFF;
-                                  have_tag = true;
-                                }
-                              }
-                              if (!have_tag) {
-                                note("an event without number or tag");
-                                return;
-                              }
-                              if (!in_run) note("an event outside a run's markers");
-                              Where& w = seen[{tag, (msw << 16) | lsw}];
-                              ++w.copies;
-                              w.segment = segment;
-                              auto [it, fresh] = segment_of_tag.emplace(tag, segment);
-                              if (!fresh && it->second != segment) {
-                                char text[120];
-                                std::snprintf(text, sizeof text, "events of emulator run %u in readout runs %d and %d",
-                                              tag, it->second, segment);
-                                note(text);
-                              }
-                            });
-        if (rc != 0) note("stored block unreadable: " + info.error);
-      }
-      at += r.recordBytes;
-    }
-  }
+  for_each_stored_block(dir_, [&](const unsigned char* block, std::size_t bytes, long length) {
+    BlockInfo info;
+    int rc = blockParse(block, bytes, 2, length,
+                        &info, [&](const BlockRecord& rec) {
+                          if (rec.type == 14) {
+                            if (in_run) note("a start marker inside a run");
+                            in_run = true;
+                            ++segment;
+                            return;
+                          }
+                          if (rec.type == 15) {
+                            if (!in_run) note("a stop marker outside a run");
+                            in_run = false;
+                            return;
+                          }
+                          // 0x1FF8<number 15-0>, 0x2FF8<number 31-16>, then the items; the first
+                          // item carries the emulator's run tag.
+                          unsigned lsw = 0, msw = 0, tag = 0;
+                          bool have_l = false, have_m = false, have_tag = false;
+                          for (int w = 0; w < rec.words; ++w) {
+                            const unsigned char* p = rec.data + 4 * w;
+                            std::uint32_t word = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                                                 (std::uint32_t{p[2]} << 8) | p[3];
+                            if (!have_l && (word >> 16) == 0x1FF8) {
+                              lsw = word & 0xFFFF;
+                              have_l = true;
+                            } else if (have_l && !have_m && (word >> 16) == 0x2FF8) {
+                              msw = word & 0xFFFF;
+                              have_m = true;
+                            } else if (have_m && !have_tag) {
+                              tag = word & 0xFFFF;
+                              have_tag = true;
+                            }
+                          }
+                          if (!have_tag) {
+                            note("an event without number or tag");
+                            return;
+                          }
+                          if (!in_run) note("an event outside a run's markers");
+                          Where& w = seen[{tag, (msw << 16) | lsw}];
+                          ++w.copies;
+                          w.segment = segment;
+                          auto [it, fresh] = segment_of_tag.emplace(tag, segment);
+                          if (!fresh && it->second != segment) {
+                            char text[120];
+                            std::snprintf(text, sizeof text, "events of emulator run %u in readout runs %d and %d",
+                                          tag, it->second, segment);
+                            note(text);
+                          }
+                        });
+    if (rc != 0) note("stored block unreadable: " + info.error);
+  });
   if (!problem.empty()) fail("%s", problem.c_str());
 
   unsigned long long produced = 0, delivered = 0, missing = 0;
@@ -546,22 +389,6 @@ void Scenario::check(Totals& totals) {
   for (auto& [cause, n] : lost_) totals.lost_by_cause[cause] += n;
   std::printf("seed %u: ok, %ld runs, %llu events produced, %llu delivered, %lld lost%s%s%s\n", seed_, runs_, produced,
               delivered, counted, causes.empty() ? "" : " (", causes.c_str(), causes.empty() ? "" : ")");
-}
-
-bool remove_tree(const std::string& path) {
-  DIR* d = opendir(path.c_str());
-  if (!d) return false;
-  while (dirent* e = readdir(d)) {
-    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-    std::string child = path + "/" + e->d_name;
-    struct stat st;
-    if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      remove_tree(child);
-    else
-      unlink(child.c_str());
-  }
-  closedir(d);
-  return rmdir(path.c_str()) == 0;
 }
 
 // One seed; true when it passed.

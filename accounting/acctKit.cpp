@@ -1,0 +1,184 @@
+// The pieces every vxdaq-acct scenario shares; see acctKit.h.
+#include "accounting/acctKit.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "control/runControl.h"
+#include "netvar/netVar.h"
+#include "tools/blockdump/blockParse.h"
+
+namespace acctkit {
+
+using namespace std::chrono_literals;
+
+std::string g_bin;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int net(const char* name, int index) {
+  int value = 0;
+  readNetInt(name, index, 1, &value);
+  return value;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
+  std::vector<std::string> argv = args;
+  argv[0] = g_bin + "/" + argv[0];
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int reap(pid_t pid, std::chrono::milliseconds deadline) {
+  int status = 0;
+  bool done = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline);
+  if (!done) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void fail(const char* format, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  throw Failure{text};
+}
+
+std::string make_node() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vxdaq-acct.XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back(0);
+  if (!mkdtemp(name.data())) fail("mkdtemp(%s): %s", pattern.c_str(), std::strerror(errno));
+  std::string dir = name.data();
+  setenv("VXDAQ_SHM_DIR", dir.c_str(), 1);
+  std::string logger = dir + "/logger";
+  int fd = open(logger.c_str(), O_WRONLY | O_CREAT, 0644);
+  if (fd >= 0) close(fd);
+  setenv("VXDAQ_LOGGER", logger.c_str(), 1);
+  setenv("VXDAQ_SIM", "1", 1);
+  return dir;
+}
+
+bool remove_tree(const std::string& path) {
+  DIR* d = opendir(path.c_str());
+  if (!d) return false;
+  while (dirent* e = readdir(d)) {
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    std::string child = path + "/" + e->d_name;
+    struct stat st;
+    if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      remove_tree(child);
+    else
+      unlink(child.c_str());
+  }
+  closedir(d);
+  return rmdir(path.c_str()) == 0;
+}
+
+pid_t start_sink(const std::string& dir, bool slow) {
+  std::vector<std::string> args = {"xfer-sink", "--port", "0", "--bind", "127.0.0.1", "--records", "--output",
+                                   dir + "/stored", "--quiet"};
+  if (slow) args.insert(args.end(), {"--slow-us", "300"});
+  std::string log = dir + "/sink.out";
+  pid_t sink = spawn(args, log);
+  if (sink < 0) fail("cannot start xfer-sink");
+  int port = 0;
+  const std::regex line("listening on port ([0-9]+)");
+  if (!wait_until(
+          [&] {
+            std::smatch m;
+            std::string out = read_file(log);
+            if (!std::regex_search(out, m, line)) return false;
+            port = std::stoi(m[1]);
+            return true;
+          },
+          10s)) {
+    kill(sink, SIGKILL);
+    reap(sink, 5s);
+    fail("xfer-sink does not say its port");
+  }
+  assignNetString("TS_Server", 0, 1, "127.0.0.1");
+  assignNetInt("TS_Port", 0, 1, port);
+  return sink;
+}
+
+void for_each_stored_block(const std::string& dir,
+                           const std::function<void(const unsigned char*, std::size_t, long)>& visit) {
+  std::vector<std::string> files;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::strncmp(e->d_name, "stored.", 7) == 0) files.push_back(dir + "/" + e->d_name);
+    closedir(d);
+  }
+  std::sort(files.begin(), files.end());
+  for (const std::string& file : files) {
+    std::string bytes = read_file(file);
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t at = 0;
+    while (at + kTransferHeaderBytes <= bytes.size()) {
+      TransferRecord r = blockTransferRecord(data + at, bytes.size() - at);
+      if (r.kind == TransferRecordKind::None || at + r.recordBytes > bytes.size()) break;
+      if (r.kind == TransferRecordKind::Data)
+        visit(data + at + kTransferHeaderBytes, r.recordBytes - kTransferHeaderBytes, r.dataLength);
+      at += r.recordBytes;
+    }
+  }
+}
+
+long long stored_blocks(const std::string& dir) {
+  long long n = 0;
+  for_each_stored_block(dir, [&](const unsigned char*, std::size_t, long) { ++n; });
+  return n;
+}
+
+bool act(const char* name, const char* text) {
+  const RcAction* action = rc_find_action(name);
+  if (!action) fail("no action %s", name);
+  RcResult r = rc_perform(*action, text, 10);
+  if (r.outcome != RcOutcome::Done && r.outcome != RcOutcome::Refused)
+    fail("%s: %s %s", name, rc_outcome_name(r.outcome), r.reason.c_str());
+  return r.outcome == RcOutcome::Done;
+}
+
+std::string summary(const Totals& totals, const char* unit) {
+  char text[256];
+  std::snprintf(text, sizeof text, "%ld runs, %ld actions, %ld faults; %lld %s produced, %lld delivered, %lld lost",
+                totals.runs, totals.actions, totals.faults, totals.produced, unit, totals.delivered, totals.lost);
+  std::string out = text;
+  for (auto& [cause, n] : totals.lost_by_cause)
+    if (n) out += "; " + std::to_string(n) + " " + cause;
+  return out;
+}
+
+}  // namespace acctkit

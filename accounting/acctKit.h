@@ -1,0 +1,78 @@
+// What every scenario of vxdaq-acct needs: the programs of the build started
+// with their output in a log and ended with a bounded wait, a private node
+// for each seed, the tape server (xfer-sink) and the blocks it stored,
+// run-control actions, and the failure that ends a seed with its reason.
+//
+// DESIGN: one process, one node at a time (VXDAQ_SHM_DIR is set in this
+// process's environment and inherited by every program it starts). Waits
+// are bounded; a scenario ends every process it started before the next seed.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace acctkit {
+
+using Clock = std::chrono::steady_clock;
+
+extern std::string g_bin;  // directory of the programs
+
+std::string read_file(const std::string& path);
+// Element `index` of an int NetVar (0 when it cannot be read).
+int net(const char* name, int index = 0);
+
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds deadline) {
+  auto end = Clock::now() + deadline;
+  while (!pred()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A program from the build, its standard output and error appended to log.
+pid_t spawn(const std::vector<std::string>& args, const std::string& log);
+// Exit status, 128 + signal, or -1 after it had to be killed.
+int reap(pid_t pid, std::chrono::milliseconds deadline);
+
+struct Failure {
+  std::string reason;
+};
+[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...);
+
+// A new node directory under TMPDIR, made this process's node (and that of
+// every program it starts).
+std::string make_node();
+bool remove_tree(const std::string& path);
+
+// xfer-sink on a port of its choice, storing transfer records under
+// dir/stored; TS_Server and TS_Port point at it. Its pid.
+pid_t start_sink(const std::string& dir, bool slow);
+// Each data block the sink stored (files dir/stored.*, in name order): the
+// block without its transfer header, and its length as the header gives it.
+void for_each_stored_block(const std::string& dir,
+                           const std::function<void(const unsigned char* block, std::size_t bytes, long length)>& visit);
+long long stored_blocks(const std::string& dir);
+
+// A run-control action by name (control/runControl.h); false when refused.
+// Anything else than done or refused (no answer, undefined) fails the seed.
+bool act(const char* name, const char* text = nullptr);
+
+// The figures of one scenario summed over its seeds.
+struct Totals {
+  long seeds = 0, failed = 0, runs = 0, actions = 0, faults = 0;
+  long long produced = 0, delivered = 0, lost = 0;
+  std::map<std::string, long long> lost_by_cause;
+};
+
+// "R runs, A actions, F faults; P <unit> produced, D delivered, L lost; ..." as
+// the summary prints it.
+std::string summary(const Totals& totals, const char* unit);
+
+}  // namespace acctkit
