@@ -22,10 +22,10 @@ allowed() {
     exec) echo "core netvar support output transfer" ;;
     readout) echo "core netvar support spectra output transfer ganil exec" ;;
     merger) echo "core netvar support spectra output transfer exec" ;;
-    control) echo "core netvar support exec" ;;
+    control) echo "core netvar support spectra exec" ;;
     tools) echo "core netvar sim support spectra output transfer ganil exec readout merger control" ;;
     web) echo "core netvar support spectra output transfer exec control tools" ;;
-    testkit) echo "" ;;
+    testkit) echo "netvar" ;;
     *) echo "*" ;;
   esac
 }

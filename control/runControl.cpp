@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "exec/dacqLife.h"
+#include "core/shmobj.h"
 #include "netvar/netVar.h"
 
 namespace {
@@ -110,6 +112,16 @@ std::string rc_text(const char* name, int slot = 0) {
   if (readNetString(name, slot, 1, text) != 0) return "";
   text[kTextMax] = '\0';
   return text;
+}
+
+// Whether the node holds the NetVar, found without creating it (reading a
+// missing NetVar creates it, and looking must leave the node as it was).
+bool rc_netvar_present(const char* name) {
+  std::string object = std::string("NetVar_") + name;
+  int fd = shmobj_open(object.c_str(), O_RDONLY, 0);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 // Gone: no such process, or a zombie its parent has not reaped.
@@ -251,7 +263,7 @@ int rc_find_exec(RcExec* exec) {
   int pid = 0;
   if (readNetInt("PID_EXEC", 0, 1, &pid) != 0) return -1;
   exec->pid = pid;
-  exec->id = rc_text("EXEC_ID");
+  if (rc_netvar_present("EXEC_ID")) exec->id = rc_text("EXEC_ID");
   exec->program = rc_program_of(exec->id.c_str());
   if (pid == 0) {
     exec->life = RcLife::NeverStarted;
@@ -264,7 +276,7 @@ int rc_find_exec(RcExec* exec) {
   } else {
     exec->life = RcLife::Running;
     int identity[3] = {};
-    readNetVar(DACQ_INSTANCE_NETVAR, 0, 3, identity, NETVAR_INT);
+    if (rc_netvar_present(DACQ_INSTANCE_NETVAR)) readNetVar(DACQ_INSTANCE_NETVAR, 0, 3, identity, NETVAR_INT);
     if (identity[DACQ_INSTANCE_PID] == pid) {
       long long published = static_cast<long long>(static_cast<unsigned>(identity[DACQ_INSTANCE_START_LOW])) |
                             static_cast<long long>(static_cast<unsigned>(identity[DACQ_INSTANCE_START_HIGH])) << 32;

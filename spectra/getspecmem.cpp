@@ -29,6 +29,7 @@
 
 #include "netvar/netVar.h"
 #include "support/smem.h"
+#include "core/shmobj.h"
 #include "core/sysreport.h"
 
 namespace {
@@ -159,21 +160,7 @@ int readFullSlot(const char* name, int* block, int* slot) {
   return -1;
 }
 
-bool sasNodeObjectName(const char* name) {
-  const std::string_view n(name);
-  constexpr std::string_view kExact[] = {"SimVME_A16", "SimVME_A24", "SimVME_A32", "SimRAM",
-                                         "SimNode",    "VXIlockSem", "asp_DataCounters"};
-  for (std::string_view e : kExact) {
-    if (n == e) return true;
-  }
-  if (n.starts_with("NetVar_") || n.starts_with("SimDev_")) return true;
-  // asp<n>_Data
-  if (n.starts_with("asp") && n.ends_with("_Data") && n.size() > 8) {
-    std::string_view digits = n.substr(3, n.size() - 8);
-    return digits.find_first_not_of("0123456789") == std::string_view::npos;
-  }
-  return false;
-}
+bool sasNodeObjectName(const char* name) { return shmobj_kind(name) != ShmobjKind::Other; }
 
 void* sasGetSpecMem(const char* name) {
   SasGuard guard(sas_lock);

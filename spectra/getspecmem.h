@@ -21,10 +21,9 @@ constexpr int SAS_SLOTS = 63;     // names of 64 bytes fill a NetVar data area
 constexpr int SAS_NAME_MAX = 63;  // characters of a spectrum name
 
 // The node's own shared-memory objects live beside the spectra under the
-// same kind of name: NetVar_<name>, the simulated node (SimVME_A16,
-// SimVME_A24, SimVME_A32, SimRAM, SimNode, SimDev_<device>), the task lock
-// VXIlockSem and the merger's input buffers (asp<n>_Data, asp_DataCounters).
-// A spectrum of such a name would be that object: filling it would write into
+// same kind of name (core/shmobj.h lists them: NetVars, the simulated node,
+// the merger's input buffers, the VME test spaces, the task lock). A
+// spectrum of such a name would be that object: filling it would write into
 // VME memory or a NetVar's lock. true for those names.
 bool sasNodeObjectName(const char* name);
 

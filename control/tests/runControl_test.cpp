@@ -16,6 +16,7 @@
 #include "control/runControl.h"
 #include "exec/dacqLife.h"
 #include "netvar/netVar.h"
+#include "testkit/standin_exec.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -46,34 +47,16 @@ void publish_identity(int pid, long long start) {
   assignNetInt(DACQ_INSTANCE_NETVAR, DACQ_INSTANCE_START_HIGH, 1, static_cast<int>(start >> 32));
 }
 
-void block_usr() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGUSR1);
-  sigaddset(&set, SIGUSR2);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-}
-
-int take_signal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGUSR1);
-  sigaddset(&set, SIGUSR2);
-  int sig = 0;
-  sigwait(&set, &sig);
-  return sig;
-}
-
 // Publishes its identity and answers: SIGUSR2 7 toggles a pause and says
 // so, SIGUSR1 10 refuses the name "Bad", SIGUSR1 4 is undefined, everything
 // else is done; each outcome answers the ticket.
 int outcome_exec() {
-  block_usr();
+  testkit_block_exec_signals();
   publish_identity(getpid(), start_time_of(getpid()));
   assignNetInt("PID_EXEC", 0, 1, getpid());
   int paused = 0;
   for (int sequence = 1;; sequence++) {
-    int sig = take_signal();
+    int sig = testkit_take_exec_signal();
     int table = sig == SIGUSR1 ? 1 : 2;
     int code = net("EXEC_Action");
     char parameter[64] = {};
@@ -109,10 +92,10 @@ int outcome_exec() {
 
 // An exec from before outcomes: gives EXEC_Action back and nothing else.
 int plain_exec() {
-  block_usr();
+  testkit_block_exec_signals();
   assignNetInt("PID_EXEC", 0, 1, getpid());
   for (;;) {
-    take_signal();
+    testkit_take_exec_signal();
     assignNetInt("EXEC_Action", 0, 1, 0);
   }
 }
@@ -126,20 +109,7 @@ int bystander() {
   for (;;) pause();
 }
 
-class StandIn : public ::testing::Test {
- protected:
-  pid_t child = -1;
-  void start(int (*body)()) {
-    child = testkit_fork(body);
-    ASSERT_TRUE(testkit_wait_until([&] { return net("PID_EXEC") == child; }, 10s));
-  }
-  void TearDown() override {
-    if (child > 0) {
-      kill(child, SIGKILL);
-      testkit_wait_child(child, 5s);
-    }
-  }
-};
+class StandIn : public TestkitStandIn {};
 
 TEST_F(StandIn, OutcomesTheExecPublishes) {
   start(outcome_exec);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control/nodeObjects.h"
 #include "control/runControl.h"
 #include "netvar/netVar.h"
 #include "tools/cli/cli.h"
@@ -102,6 +103,16 @@ constexpr const char* RUNCTL_USAGE =
     "                   Runs until ^C or N pages; survives the exec ending\n"
     "                   and a new one starting\n"
     "\n"
+    "THE NODE'S OBJECTS\n"
+    "    objects        list the node's shared-memory objects (NetVars,\n"
+    "                   spectra, simulated devices, buffers, test spaces, the\n"
+    "                   task lock): kind, bytes, name; nothing else in the\n"
+    "                   directory is listed\n"
+    "    cleanup [--dry-run]\n"
+    "                   remove them all, once no exec runs (refused while one\n"
+    "                   does); prints each one removed. --dry-run removes\n"
+    "                   nothing and prints what would go\n"
+    "\n"
     "OPTIONS\n"
     "    -t, --timeout SECONDS  how long each request waits for the exec's\n"
     "                           answer (default 5; fractions allowed)\n"
@@ -112,7 +123,8 @@ constexpr const char* RUNCTL_USAGE =
     "    signal that could not be sent, no answer before the deadline (the\n"
     "    message names the action left pending), a reply that is not the\n"
     "    expected one, or a NetVar that cannot be reached (status: 1 when the\n"
-    "    exec does not run); 2 a usage error.\n";
+    "    exec does not run; cleanup: 1 while an exec runs or when an object\n"
+    "    could not be removed); 2 a usage error.\n";
 
 constexpr int kTextMax = 63;          // characters of one NetVar string slot
 constexpr int kUserEventWords = 256;  // words the exec's user event holds
@@ -233,6 +245,42 @@ int runctl_watch_command(int count, char** args) {
   return runctl_watch(options);
 }
 
+// --- The node's objects ------------------------------------------------------------
+
+void runctl_object_line(const char* prefix, const RcObject& o) {
+  std::printf("%s%-10s %12lld  %s\n", prefix, o.kind, o.bytes, o.name.c_str());
+}
+
+long long runctl_bytes(const std::vector<RcObject>& objects) {
+  long long bytes = 0;
+  for (const RcObject& o : objects) bytes += o.bytes;
+  return bytes;
+}
+
+int runctl_objects() {
+  std::vector<RcObject> objects;
+  std::string error;
+  if (rc_node_objects(&objects, &error) != 0) return cli_fail("%s", error.c_str());
+  for (const RcObject& o : objects) runctl_object_line("", o);
+  std::printf("%zu objects, %lld bytes in %s\n", objects.size(), runctl_bytes(objects), rc_node_dir());
+  return 0;
+}
+
+int runctl_cleanup(int count, char** args) {
+  bool dry_run = count == 1 && std::string_view(args[0]) == "--dry-run";
+  if (count > (dry_run ? 1 : 0)) return cli_usage_error("cleanup takes only --dry-run");
+  RcCleanup c = rc_node_cleanup(dry_run);
+  if (c.refused) {
+    if (rc_exec_running(c.exec)) return cli_fail("nothing removed: %s; end it first with runctl quit", c.reason.c_str());
+    return cli_fail("nothing removed: %s", c.reason.c_str());
+  }
+  const char* verb = dry_run ? "would remove " : "removed ";
+  for (const RcObject& o : c.removed) runctl_object_line(verb, o);
+  for (const RcObjectFailure& f : c.failed) cli_error("cannot remove %s: %s", f.object.name.c_str(), f.reason.c_str());
+  std::printf("%s%zu objects, %lld bytes from %s\n", verb, c.removed.size(), runctl_bytes(c.removed), rc_node_dir());
+  return rc_cleanup_ok(c) ? 0 : CLI_FAILURE;
+}
+
 // --- Command line ------------------------------------------------------------------
 
 // Leading options; the index of the command, or -1 with *status set.
@@ -291,6 +339,8 @@ int runctl_main(int argc, char** argv) {
   if (command == "watch") return runctl_watch_command(count, args);
   if (command == "quit") return count == 0 ? runctl_report(rc_quit(Timeout), nullptr) : cli_usage_error("quit takes no argument");
   if (command == "user-event") return runctl_user_event(count, args);
+  if (command == "objects") return count == 0 ? runctl_objects() : cli_usage_error("objects takes no argument");
+  if (command == "cleanup") return runctl_cleanup(count, args);
   const RcAction* r = rc_find_action(std::string(command).c_str());
   if (r && r->command) return runctl_named(*r, count, args);
   return cli_usage_error("unknown command %s", argv[at]);

@@ -5,7 +5,9 @@
 // has a deadline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <dirent.h>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "netvar/netVar.h"
+#include "testkit/standin_exec.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -215,21 +218,57 @@ TEST_F(ReadoutExec, QuitEndsTheExecCleanly) {
   exec = -1;
 }
 
+// The node's objects stay while the exec runs; once it has quit, cleanup
+// takes every object a run made and leaves the files that are not objects.
+TEST_F(ReadoutExec, CleanupWaitsForTheExecThenTakesEveryObjectOfTheRun) {
+  TestkitResult refused = runctl({"cleanup"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "runctl: nothing removed: the exec " + std::to_string(exec) +
+                             " (readout) runs on this node; end it first with runctl quit\n");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(exists(dir + "/NetVar_PID_EXEC"));
+
+  ASSERT_EQ(runctl({"quit"}).status, 0);
+  exec = -1;
+  TestkitResult listed = runctl({"objects"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  for (const char* line : {"\nsimulated +65536  SimVME_A16\n", "\nnetvar +4048  NetVar_PID_EXEC\n",
+                           "\n[0-9]+ objects, [0-9]+ bytes in " })
+    EXPECT_TRUE(std::regex_search(listed.out, std::regex(line))) << line << listed.out;
+  EXPECT_EQ(listed.out.find("vxreadout.out"), std::string::npos) << listed.out;
+
+  TestkitResult dry = runctl({"cleanup", "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_TRUE(exists(dir + "/NetVar_PID_EXEC"));
+  TestkitResult cleaned = runctl({"cleanup"});
+  EXPECT_EQ(cleaned.status, 0) << cleaned.err;
+  std::string removed = cleaned.out;
+  for (std::size_t at = 0; (at = removed.find("removed ", at)) != std::string::npos;) removed.erase(at, 8);
+  EXPECT_EQ(removed.substr(0, removed.rfind(" objects, ")), listed.out.substr(0, listed.out.rfind(" objects, ")))
+      << "removed what objects listed";
+  EXPECT_TRUE(std::regex_search(dry.out, std::regex("\nwould remove netvar +4048  NetVar_PID_EXEC\n"))) << dry.out;
+
+  std::vector<std::string> left;
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") left.push_back(name);
+  }
+  if (d) closedir(d);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"logger", "vxreadout.out"}));
+}
+
 // --- Stand-ins for the exec ------------------------------------------------------
 
 // Answers like the exec (20 with the text "7"), and records every request
 // as "<table> <code> <EXEC_Parameter>" in the file requests.
 int answering_exec() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGUSR1);
-  sigaddset(&set, SIGUSR2);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
+  testkit_block_exec_signals();
   std::FILE* log = std::fopen((testkit_dir() + "/requests").c_str(), "w");
   assignNetInt("PID_EXEC", 0, 1, getpid());
   for (;;) {
-    int sig = 0;
-    sigwait(&set, &sig);
+    int sig = testkit_take_exec_signal();
     int code = net("EXEC_Action");
     std::fprintf(log, "%d %d %s\n", sig == SIGUSR1 ? 1 : 2, code, net_text("EXEC_Parameter").c_str());
     std::fflush(log);
@@ -238,45 +277,18 @@ int answering_exec() {
   }
 }
 
-// Lives but never takes a signal.
-int deaf_exec() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGUSR1);
-  sigaddset(&set, SIGUSR2);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  assignNetInt("PID_EXEC", 0, 1, getpid());
-  for (;;) pause();
-}
-
 // Ends at the first request as a fault would end the exec (255 in PID_EXEC).
 int failing_exec() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGUSR1);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
+  testkit_block_exec_signals();
   assignNetInt("PID_EXEC", 0, 1, getpid());
-  int sig = 0;
-  sigwait(&set, &sig);
+  testkit_take_exec_signal();
   assignNetInt("PID_EXEC", 0, 1, 255);
   return 16;
 }
 
-class StandIn : public ::testing::Test {
+class StandIn : public TestkitStandIn {
  protected:
-  pid_t child = -1;
-
-  void start(int (*body)()) {
-    child = testkit_fork(body);
-    ASSERT_TRUE(testkit_wait_until([&] { return net("PID_EXEC") == child; }, 10s));
-  }
   std::string requests() { return read_file(testkit_dir() + "/requests"); }
-  void TearDown() override {
-    if (child > 0) {
-      kill(child, SIGKILL);
-      testkit_wait_child(child, 5s);
-    }
-  }
 };
 
 TEST_F(StandIn, UserEventGoesInPartsThatFitTheParameter) {
@@ -332,7 +344,7 @@ TEST_F(StandIn, ParametersAndReplies) {
 }
 
 TEST_F(StandIn, DeadlinePassesWhenNobodyAnswers) {
-  start(deaf_exec);
+  start(testkit_deaf_exec);
   TestkitResult r = runctl({"--timeout", "0.3", "setup"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("runctl: no answer from the exec " + std::to_string(child) +
@@ -407,7 +419,7 @@ TEST(RunctlWait, ForAnExecToRun) {
 
   pid_t late = testkit_fork([] {
     usleep(100000);
-    return deaf_exec();
+    return testkit_deaf_exec();
   });
   TestkitResult r = runctl({"wait"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -450,7 +462,7 @@ TEST(RunctlStatus, LabelsStreamsAndStaleness) {
 // watch without a terminal: pages one after another with measured rates;
 // it goes on through the exec ending and another starting.
 TEST(RunctlWatch, PagesSurviveTheExecEndingAndRestarting) {
-  pid_t first = testkit_fork(deaf_exec);
+  pid_t first = testkit_fork(testkit_deaf_exec);
   ASSERT_TRUE(testkit_wait_until([&] { return net("PID_EXEC") == first; }));
   assignNetString("EXEC_ID", 0, 1, "LynxOS QX4T 14 ");
   std::string out = testkit_dir() + "/watch.out";
@@ -467,7 +479,7 @@ TEST(RunctlWatch, PagesSurviveTheExecEndingAndRestarting) {
   kill(first, SIGKILL);
   testkit_wait_child(first);
   ASSERT_TRUE(testkit_wait_until([&] { return count("stale ") >= 1; }, 10s)) << pages();
-  pid_t second = testkit_fork(deaf_exec);
+  pid_t second = testkit_fork(testkit_deaf_exec);
   ASSERT_TRUE(testkit_wait_until([&] { return pages().find("PID_EXEC       " + std::to_string(second) + " (running)") !=
                                               std::string::npos; },
                                  10s))
@@ -506,6 +518,9 @@ TEST(RunctlRefusal, UsageErrors) {
       {{"user-event", "1f", "zz"}, "'zz' is not a hexadecimal 32-bit word"},
       {{"user-event", "100000000"}, "'100000000' is not a hexadecimal 32-bit word"},
       {{"user-event clear"}, "unknown command user-event clear"},
+      {{"cleanup", "--force"}, "cleanup takes only --dry-run"},
+      {{"cleanup", "--dry-run", "--dry-run"}, "cleanup takes only --dry-run"},
+      {{"objects", "all"}, "objects takes no argument"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -542,7 +557,7 @@ TEST(RunctlHelp, DescribesEveryCommand) {
   for (const char* word : {"setup", "stop", "go", "flush", "reset", "zero", "clear-stats", "pause", "ack",
                            "ts-status", "eb-status", "get-spectrum", "release-spectrum", "release-spectra",
                            "raw-open", "raw-close", "ts-reopen", "eb-reopen", "ts-close", "eb-close",
-                           "user-event", "test-generator", "action 1|2", "set NAME", "get NAME", "status",
+                           "user-event", "test-generator", "action 1|2", "set NAME", "get NAME", "status", "objects", "cleanup [--dry-run]",
                            "EXIT STATUS"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
