@@ -7,8 +7,19 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+// Functions marked with this are built twice on x86-64, for AVX2 and for the
+// baseline, and the loader picks one by the processor it runs on: the
+// baseline instruction set has no byte shuffle, so a byte-swapping loop is
+// only vectorised in the AVX2 copy. Elsewhere there is one plain build.
+#if defined(__x86_64__) && defined(__ELF__)
+#define VXDAQ_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VXDAQ_VECTOR_CLONES
+#endif
 
 namespace be {
 
@@ -45,5 +56,10 @@ inline void store32(void* p, std::uint32_t v) {
   v = to32(v);
   std::memcpy(p, &v, sizeof v);
 }
+
+// Copies `words` 32-bit words from src to dst, each byte-swapped between host
+// and big-endian order (either way: the swap is its own inverse). Any
+// alignment; the two ranges must not overlap.
+void copy32(void* __restrict dst, const void* __restrict src, std::size_t words);
 
 }  // namespace be

@@ -134,22 +134,85 @@ bool selectFront(int n, MergeQueue** selected) {
   return empty == 0;
 }
 
+// The order in which selectFront takes front items, as one number: the time
+// stamp, then four bits for its rule at equal times (items other than Sync
+// Pulses first, the last slot first among them; then Sync Pulses, the first
+// slot first). Time stamps are below 2^49 (20 bits above 28, plus a 32-bit
+// low word), so the shift loses nothing.
+std::uint64_t frontKey(const MergeQueue& q, int slot) {
+  const auto tie = static_cast<std::uint64_t>(q.type == MERGE_TYPE_SYNC ? 8 + slot : 7 - slot);
+  return q.time << 4 | tie;
+}
+
+// A tournament over the front keys of up to eight queues (slots beyond the
+// ones in use hold the largest key and never win): each inner node keeps the
+// loser of the match played there, so after the winner's queue steps only
+// the matches on its way to the root are played again, three instead of a
+// sweep over every queue.
+class FrontTournament {
+ public:
+  explicit FrontTournament(const std::uint64_t* keys, int n) {
+    for (int k = 0; k < kLeaves; ++k) key_[k] = k < n ? keys[k] : ~std::uint64_t{0};
+    // Winners of each subtree, bottom up; the losers stay in the nodes.
+    int winner[2 * kLeaves];
+    for (int k = 0; k < kLeaves; ++k) winner[kLeaves + k] = k;
+    for (int node = kLeaves - 1; node >= 1; --node) {
+      const int a = winner[2 * node], b = winner[2 * node + 1];
+      const bool aFirst = key_[a] <= key_[b];  // equal keys are the same slot (padding only)
+      winner[node] = aFirst ? a : b;
+      loser_[node] = aFirst ? b : a;
+    }
+    winner_ = winner[1];
+  }
+  int winner() const { return winner_; }
+  // The winner's queue has a new front key: replay its way to the root.
+  void replace(std::uint64_t key) {
+    key_[winner_] = key;
+    int w = winner_;
+    for (int node = (kLeaves + w) / 2; node >= 1; node /= 2) {
+      const int l = loser_[node];
+      const bool swap = key_[l] < key_[w];
+      loser_[node] = swap ? w : l;
+      w = swap ? l : w;
+    }
+    winner_ = w;
+  }
+
+ private:
+  static constexpr int kLeaves = 8;
+  static_assert(MERGE_MAX_SLOTS <= kLeaves);
+  std::uint64_t key_[kLeaves];
+  int loser_[kLeaves];  // [1, kLeaves): inner nodes
+  int winner_ = 0;
+};
+
 // In step, nearly every item is ADC Data or Pileup in time order: those go
 // out here, one after another, without the general dispatch of outputData.
 // Stops, leaving the item where it is, at anything else: an empty queue, an
 // item of another type, or one older than the last output; outputData then
-// deals with it exactly as it deals with every item.
+// deals with it exactly as it deals with every item. The choice is that of
+// selectFront, made by a tournament over the front keys: only the queue just
+// stepped changes its key, and only it can have run empty.
 void outputDataRun() {
   const int n = queuesInUse();
   if (n == 0) return;
-  MergeQueue* q = nullptr;
-  while (selectFront(n, &q)) {
-    const int type = q->type;
-    if ((type != MERGE_TYPE_ADC && type != MERGE_TYPE_PILEUP) || q->time < LastTime) return;
-    LastTime = q->time;
+  std::uint64_t keys[MERGE_MAX_SLOTS];
+  for (int k = 0; k < n; ++k) {
+    if (Queues[k].empty) return;
+    keys[k] = frontKey(Queues[k], k);
+  }
+  FrontTournament order(keys, n);
+  for (;;) {
+    const int slot = order.winner();
+    MergeQueue& q = Queues[slot];
+    const int type = q.type;
+    if ((type != MERGE_TYPE_ADC && type != MERGE_TYPE_PILEUP) || q.time < LastTime) return;
+    LastTime = q.time;
     DACQ_StatsAdd(type == MERGE_TYPE_ADC ? MERGE_STAT_ADC : MERGE_STAT_PILEUP);
-    outputItem(q->front);
-    advanceQueue(q);
+    outputItem(q.front);
+    advanceQueue(&q);
+    if (q.empty) return;
+    order.replace(frontKey(q, slot));
   }
 }
 

@@ -216,6 +216,35 @@ std::uint64_t add_slot_items(int slot) {
   return accepted ? items : 0;
 }
 
+// Decoding of an item's type and time, inline where a queue steps (once per
+// item merged).
+inline int item_type(std::uint32_t word0) {
+  if ((word0 & 0xC0000000u) == 0xC0000000u) return MERGE_TYPE_ADC;
+  switch (word0 & 0xC0F00000u) {
+    case 0x80100000u: return MERGE_TYPE_PILEUP;
+    case 0x80200000u: return MERGE_TYPE_PAUSE;
+    case 0x80300000u: return MERGE_TYPE_RESUME;
+    case 0x80400000u: return MERGE_TYPE_SYNC;
+    default: return MERGE_TYPE_UNKNOWN;
+  }
+}
+
+inline std::uint64_t item_time(int type, std::uint32_t word0, std::uint32_t word1) {
+  switch (type) {
+    case MERGE_TYPE_ADC:
+    case MERGE_TYPE_PILEUP: {
+      std::uint64_t base = (word1 & 0xFFFFu) > TimeFrame.SyncBits ? TimeFrame.HighBits : TimeFrame.AltHighBits;
+      return base + word1;
+    }
+    case MERGE_TYPE_PAUSE:
+    case MERGE_TYPE_RESUME:
+    case MERGE_TYPE_SYNC:
+      return (std::uint64_t{word0 & 0xFFFFFu} << 28) + word1;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 int enable_VME_slave() {
@@ -395,38 +424,17 @@ int Merge_discardQueue(int slot) {
   return data;
 }
 
-int Merge_itemType(std::uint32_t word0) {
-  if ((word0 & 0xC0000000u) == 0xC0000000u) return MERGE_TYPE_ADC;
-  switch (word0 & 0xC0F00000u) {
-    case 0x80100000u: return MERGE_TYPE_PILEUP;
-    case 0x80200000u: return MERGE_TYPE_PAUSE;
-    case 0x80300000u: return MERGE_TYPE_RESUME;
-    case 0x80400000u: return MERGE_TYPE_SYNC;
-    default: return MERGE_TYPE_UNKNOWN;
-  }
-}
+int Merge_itemType(std::uint32_t word0) { return item_type(word0); }
 
 std::uint64_t Merge_itemTime(int type, std::uint32_t word0, std::uint32_t word1) {
-  switch (type) {
-    case MERGE_TYPE_ADC:
-    case MERGE_TYPE_PILEUP: {
-      std::uint64_t base = (word1 & 0xFFFFu) > TimeFrame.SyncBits ? TimeFrame.HighBits : TimeFrame.AltHighBits;
-      return base + word1;
-    }
-    case MERGE_TYPE_PAUSE:
-    case MERGE_TYPE_RESUME:
-    case MERGE_TYPE_SYNC:
-      return (std::uint64_t{word0 & 0xFFFFFu} << 28) + word1;
-    default:
-      return 0;
-  }
+  return item_time(type, word0, word1);
 }
 
 void decodeFront(MergeQueue* queue) {
   std::uint32_t word0 = be::load32(queue->front);
   std::uint32_t word1 = be::load32(queue->front + 4);
-  queue->type = Merge_itemType(word0);
-  queue->time = Merge_itemTime(queue->type, word0, word1);
+  queue->type = item_type(word0);
+  queue->time = item_time(queue->type, word0, word1);
 }
 
 int advanceQueue(MergeQueue* queue) {

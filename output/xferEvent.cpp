@@ -1,6 +1,7 @@
 // Event formatters; see xferEvent.h (record layouts in blockFormat.h).
 #include "output/xferEvent.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -40,21 +41,20 @@ void countTooLarge(long long words) {
 // event words, as the format's rule counts them) leaves no room, then says
 // whether the record of recordWords really fits.
 bool makeRoom(long long checkWords, long long recordWords, int overhead) {
-  if (bytesWith(checkWords, overhead) >= xfer_capacity()) xfer_block();
-  if (recordWords < 0 || bytesWith(recordWords, overhead) >= xfer_capacity()) {
+  const int capacity = xfer_capacity();  // shipping a block does not change it
+  if (bytesWith(checkWords, overhead) >= capacity) xfer_block();
+  if (recordWords < 0 || bytesWith(recordWords, overhead) >= capacity) {
     countTooLarge(recordWords);
     return false;
   }
   return true;
 }
 
-// Copies the current event, word by word in big-endian order, to dst. The
-// event never overlaps the output buffers; saying so (and reading the globals
-// once) lets the compiler vectorise the byte swap.
-void copyWords(unsigned char* __restrict dst, const std::uint32_t* __restrict src, int words) {
-  for (int i = 0; i < words; i++) be::store32(dst + 4 * i, src[i]);
+// Copies the current event in big-endian order to dst (the event never
+// overlaps the output buffers).
+void copyEvent(unsigned char* dst) {
+  if (EventBufferLen > 0) be::copy32(dst, EventBufferAddr, static_cast<std::size_t>(EventBufferLen));
 }
-void copyEvent(unsigned char* dst) { copyWords(dst, EventBufferAddr, EventBufferLen); }
 
 bool writeExogam() {
   if (!makeRoom(EventBufferLen, EventBufferLen, kExogamOverhead)) return false;
@@ -127,11 +127,9 @@ void writeMarker(int kind) {
   Block_Sequence_Number = 0;
 }
 
-}  // namespace
+bool streamsOff() { return DACQ_NetRead(dacq_TxEnable) == 0 && DACQ_NetRead(dacq_EBTxEnable) == 0; }
 
-void xfer_event(int kind) {
-  if (DACQ_NetRead(dacq_TxEnable) == 0 && DACQ_NetRead(dacq_EBTxEnable) == 0) return;
-  Guard guard(xfer_blockLock);
+void append(int kind) {
   if (tracing()) {
     std::printf("xfer_event for event of length %d - output buffer contains %d\n", EventBufferLen, OutputBufferLen);
   }
@@ -144,6 +142,18 @@ void xfer_event(int kind) {
     return;
   }
   if (writeEvent()) Block_Event_Count++;
+}
+
+}  // namespace
+
+void xfer_event(int kind) {
+  if (streamsOff()) return;
+  Guard guard(xfer_blockLock);
+  append(kind);
+}
+
+void xfer_eventLocked(int kind) {
+  if (!streamsOff()) append(kind);
 }
 
 void xfer_EXOGAM_event() {

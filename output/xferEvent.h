@@ -25,6 +25,10 @@ constexpr int XFER_STAT_TOO_LARGE = 20;    // records that did not fit an output
 
 // Appends the current event (kind 0) or formats the stop (1) or start (2) marker.
 void xfer_event(int kind);
+// The same for a caller that already holds xfer_blockLock (the readout holds
+// it across a whole buffer): re-entering the recursive lock once per event
+// costs more than formatting a short event.
+void xfer_eventLocked(int kind);
 
 // The writers, one per format; each appends the current event.
 void xfer_EXOGAM_event();

@@ -265,9 +265,15 @@ bool time_filter_release() {
   return true;
 }
 
-void hand_on() {
+// Histograms the event and formats it into the output block; `locked` when
+// the caller holds xfer_blockLock already.
+void hand_on(bool locked) {
   if (DACQ_NetRead(dacq_HistMode) == 0) VXIhistogram_event();
-  xfer_event(XFER_EVENT);
+  if (locked) {
+    xfer_eventLocked(XFER_EVENT);
+  } else {
+    xfer_event(XFER_EVENT);
+  }
 }
 
 // The trailer of crate 15 has been accepted. Returns 0, the error code, or
@@ -306,7 +312,7 @@ int end_event(Check& ck) {
     CurrentEventBufferNum = (CurrentEventBufferNum + 1) & 3;
     if (released) {
       if (ck.run_mode != 0) return -1;
-      hand_on();
+      hand_on(true);
     }
     EventBufferAddr = EventBuffer[CurrentEventBufferNum];
     return 0;
@@ -316,7 +322,7 @@ int end_event(Check& ck) {
   if (!test_mode) EventNumber = number;
   DACQ_StatsAdd(X2VB_STAT_EVENTS);
   if (ck.run_mode != 0) return -1;
-  hand_on();
+  hand_on(true);
   if (test_mode) ++EventNumber;
   return 0;
 }
@@ -345,8 +351,10 @@ int check_trailer(Check& ck, std::uint32_t word) {
 // (a bad group, a titris word, a repeated item), which the caller then hands
 // to check_word. Item blocks are most of the words of a buffer, so this loop
 // keeps the event length and the checksum in registers and leaves the state
-// machine alone. Returns the index of the first word not taken.
-template <bool kTitris, bool kHistWords>
+// machine alone. Returns the index of the first word not taken. This is the
+// path with histogramming ahead of the check (each word counts as it is
+// taken); take_items_scanned is the one without.
+template <bool kTitris>
 int take_items_run(Check& ck, int i, int words) {
   const auto* const in = reinterpret_cast<const unsigned char*>(DACQ_InputBuffer);
   const unsigned char* p = in + 4 * static_cast<std::size_t>(i);
@@ -361,7 +369,7 @@ int take_items_run(Check& ck, int i, int words) {
     if (kTitris && (word >> 16) == TITRIS_TAG) break;
     std::uint32_t& stamp = stamps[(word >> 16) & 0x3FFF];
     if (stamp == generation) break;
-    if (kHistWords) VXIhistogram_word(word);
+    VXIhistogram_word(word);
     stamp = generation;
     sum += word;
     *out++ = word;
@@ -374,9 +382,77 @@ int take_items_run(Check& ck, int i, int words) {
   return i + taken;
 }
 
+// True for an item word check_item treats otherwise than a plain item: a
+// group of 0 or above the last, or (titris_tag 0x00F7) a titris word.
+// 1 or 0, computed without a branch.
+constexpr std::uint32_t unusual_item(std::uint32_t word, std::uint32_t titris_tag) {
+  return static_cast<std::uint32_t>(field_m(word) - 1 >= GROUP_MAX) | static_cast<std::uint32_t>((word >> 16) == titris_tag);
+}
+
+// The first pass over a run of item words, without branches per word so that
+// it vectorises: copies them in host order to out and adds them up, in blocks
+// of eight, until a block holds an unusual word; that block is then taken
+// word by word up to the unusual word (as is the tail of the run). Returns
+// how many words it took, their sum in *sum.
+VXDAQ_VECTOR_CLONES
+int scan_items(std::uint32_t* __restrict out, const unsigned char* __restrict in, int n, std::uint32_t titris_tag,
+               std::uint32_t* sum) {
+  std::uint32_t total = 0;
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    std::uint32_t part = 0, unusual = 0;
+    for (int j = 0; j < 8; ++j) {
+      const std::uint32_t word = be::load32(in + 4 * (k + j));
+      out[k + j] = word;
+      part += word;
+      unusual |= unusual_item(word, titris_tag);
+    }
+    if (unusual) break;
+    total += part;
+  }
+  for (const int end = std::min(n, k + 8); k < end; ++k) {
+    const std::uint32_t word = be::load32(in + 4 * k);
+    if (unusual_item(word, titris_tag)) break;
+    out[k] = word;
+    total += word;
+  }
+  *sum = total;
+  return k;
+}
+
+// take_items_run without histogramming, in two passes: scan_items, then the
+// repeated-item test, the one step that cannot be done for many words at
+// once. The scan writes at most the words left in the event buffer, so even
+// a run of repeated items (which the second pass then refuses) stays inside.
+int take_items_scanned(Check& ck, int i, int words) {
+  const int n = std::min({ck.expected, words - i, X2VB_EVENT_WORDS - EventBufferLen});
+  if (n <= 0) return i;
+  std::uint32_t* const out = ck.event + EventBufferLen;
+  std::uint32_t sum = 0;
+  const int clean = scan_items(out, reinterpret_cast<const unsigned char*>(DACQ_InputBuffer) + 4 * static_cast<std::size_t>(i),
+                               n, ck.titris ? TITRIS_TAG : 0xFFFFFFFFu, &sum);
+  const std::uint32_t generation = item_generation;
+  std::uint32_t* const stamps = ItemsReceived.data();
+  int k = 0;
+  for (; k < clean; ++k) {
+    std::uint32_t& stamp = stamps[(out[k] >> 16) & 0x3FFF];
+    if (stamp == generation) break;
+    stamp = generation;
+  }
+  if (k < clean) {  // a repeated item ends the run: only the words before it count
+    sum = 0;
+    for (int j = 0; j < k; ++j) sum += out[j];
+  }
+  ck.sum += sum;
+  EventBufferLen += k;
+  ck.expected -= k;
+  if (ck.expected == 0) ck.state = CheckState::Trailer;
+  return i + k;
+}
+
 int take_items(Check& ck, int i, int words, bool hist_words) {
-  if (ck.titris) return hist_words ? take_items_run<true, true>(ck, i, words) : take_items_run<true, false>(ck, i, words);
-  return hist_words ? take_items_run<false, true>(ck, i, words) : take_items_run<false, false>(ck, i, words);
+  if (!hist_words) return take_items_scanned(ck, i, words);
+  return ck.titris ? take_items_run<true>(ck, i, words) : take_items_run<false>(ck, i, words);
 }
 
 int check_word(Check& ck, std::uint32_t word) {
@@ -502,6 +578,7 @@ int check_and_format_block(int run_mode) {
   // owner instead of an atomic exchange. The heartbeat's push waits for the
   // buffer rather than for one event.
   XferBlockGuard output_guard(xfer_blockLock);
+  const auto* const in = reinterpret_cast<const unsigned char*>(DACQ_InputBuffer);
   for (int i = 0; i < words; ++i) {
     if (ck.state == CheckState::Items) {
       i = take_items(ck, i, words, hist_words);
@@ -511,12 +588,14 @@ int check_and_format_block(int run_mode) {
         continue;
       }
     }
-    const std::uint32_t word = input_word(i);
-    ck.position = i + 1;
+    const std::uint32_t word = be::load32(in + 4 * static_cast<std::size_t>(i));
     if (hist_words) VXIhistogram_word(word);
     const int code = check_word(ck, word);
     if (code < 0) return 0;
-    if (code > 0) count_error(ck, code, word, words);
+    if (code > 0) {
+      ck.position = i + 1;
+      count_error(ck, code, word, words);
+    }
   }
   if (ck.state != CheckState::EventStart) {
     DACQ_StatsAdd(X2VB_STAT_REJECTED_WORDS, EventBufferLen);
@@ -528,7 +607,7 @@ int check_and_format_block(int run_mode) {
 void qx4t_readblock() {
   EventBufferLen = 0;
   const int r = check_and_format_block(X2VB_RunMode);
-  if (X2VB_RunMode != 0 && r == 0) hand_on();
+  if (X2VB_RunMode != 0 && r == 0) hand_on(false);
 }
 
 void X2VB_take_in() {
