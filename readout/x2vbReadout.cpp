@@ -65,7 +65,10 @@ constexpr int DUMP_AFTER = 33;
 // --- Module state (exec's control loop only) ----------------------------------
 // ItemsReceived as generation stamps: an identity is present in this event
 // when its stamp equals item_generation, so starting an event is one
-// increment rather than clearing 16384 flags.
+// increment rather than clearing 16384 flags. While an event's items come in
+// strictly rising identity order (a crate read module by module), none can
+// repeat an earlier one, and their stamps are left unwritten until an item
+// breaks the order (Check::ordered, stamp_event_items).
 std::array<std::uint32_t, ITEM_IDENTITIES> ItemsReceived{};
 std::uint32_t item_generation = 0;
 bool raw_write_failed = false;  // the raw data file's failure is told once per file
@@ -108,7 +111,20 @@ struct Check {
   int position = 0;
   int dumps = DUMP_BUDGET;
   std::uint32_t* event = nullptr;  // the event buffer being filled
+  int first_item = 0;              // index of the event's first item word in it
+  // True while the items taken so far rose strictly in identity (the last
+  // one's in last_identity): their stamps are not yet written.
+  bool ordered = true;
+  int last_identity = -1;
 };
+
+// The items of the event so far get their stamps, and from now on every item
+// is tested against the stamps.
+void stamp_event_items(Check& ck) {
+  if (!ck.ordered) return;
+  ck.ordered = false;
+  for (int k = ck.first_item; k < EventBufferLen; ++k) ItemsReceived[(ck.event[k] >> 16) & 0x3FFF] = item_generation;
+}
 
 void dump_error(Check& ck, int code, std::uint32_t word, int words) {
   if (DACQ_NetRead(dacq_DebugMode1) == 0 || ck.dumps <= 0) return;
@@ -135,6 +151,9 @@ void start_event(Check& ck, std::uint32_t word) {
   EventBufferAddr = ck.event;
   ck.titris = DACQ_NetRead(dacq_TitrisPresent) != 0;
   EventBufferLen = ck.titris ? RESERVED_TITRIS : RESERVED_PLAIN;
+  ck.first_item = EventBufferLen;
+  ck.ordered = true;
+  ck.last_identity = -1;
   ck.titris_count = 0;
   ck.crate = field_c(word);
   ck.mask = 1u << ck.crate;
@@ -222,6 +241,7 @@ int check_item(Check& ck, std::uint32_t word) {
     if (ck.titris_count >= TITRIS_WORDS) return 25;
     ck.titris_half[static_cast<std::size_t>(ck.titris_count++)] = low_half(word);
   } else {
+    stamp_event_items(ck);
     std::uint32_t& stamp = ItemsReceived[(word >> 16) & 0x3FFF];
     if (stamp == item_generation) {
       DACQ_StatsAdd(X2VB_STAT_REPEATED_ITEMS);
@@ -359,6 +379,7 @@ int take_items_run(Check& ck, int i, int words) {
   const auto* const in = reinterpret_cast<const unsigned char*>(DACQ_InputBuffer);
   const unsigned char* p = in + 4 * static_cast<std::size_t>(i);
   const unsigned char* const stop = p + 4 * static_cast<std::size_t>(std::min(ck.expected, words - i));
+  stamp_event_items(ck);
   const std::uint32_t generation = item_generation;
   std::uint32_t* const stamps = ItemsReceived.data();
   std::uint32_t* out = ck.event + EventBufferLen;
@@ -389,25 +410,39 @@ constexpr std::uint32_t unusual_item(std::uint32_t word, std::uint32_t titris_ta
   return static_cast<std::uint32_t>(field_m(word) - 1 >= GROUP_MAX) | static_cast<std::uint32_t>((word >> 16) == titris_tag);
 }
 
+// What scan_items found: the words it took, their sum, and whether their
+// identities rose strictly from `last` on (and the last of them).
+struct ItemScan {
+  int taken = 0;
+  std::uint32_t sum = 0;
+  bool rising = true;
+  int last = -1;
+};
+
 // The first pass over a run of item words, without branches per word so that
-// it vectorises: copies them in host order to out and adds them up, in blocks
-// of eight, until a block holds an unusual word; that block is then taken
-// word by word up to the unusual word (as is the tail of the run). Returns
-// how many words it took, their sum in *sum.
+// it vectorises: copies them in host order to out, adds them up and compares
+// each identity with the one before, in blocks of eight, until a block holds
+// an unusual word; that block is then taken word by word up to the unusual
+// word (as is the tail of the run).
 VXDAQ_VECTOR_CLONES
-int scan_items(std::uint32_t* __restrict out, const unsigned char* __restrict in, int n, std::uint32_t titris_tag,
-               std::uint32_t* sum) {
-  std::uint32_t total = 0;
+ItemScan scan_items(std::uint32_t* __restrict out, const unsigned char* __restrict in, int n, std::uint32_t titris_tag,
+                    int last) {
+  std::uint32_t total = 0, falls = 0;
   int k = 0;
   for (; k + 8 <= n; k += 8) {
     std::uint32_t part = 0, unusual = 0;
+    int identity[8];
     for (int j = 0; j < 8; ++j) {
       const std::uint32_t word = be::load32(in + 4 * (k + j));
       out[k + j] = word;
       part += word;
       unusual |= unusual_item(word, titris_tag);
+      identity[j] = static_cast<int>((word >> 16) & 0x3FFF);
     }
     if (unusual) break;
+    const int before[8] = {last, identity[0], identity[1], identity[2], identity[3], identity[4], identity[5], identity[6]};
+    for (int j = 0; j < 8; ++j) falls |= static_cast<std::uint32_t>(identity[j] <= before[j]);
+    last = identity[7];
     total += part;
   }
   for (const int end = std::min(n, k + 8); k < end; ++k) {
@@ -415,33 +450,41 @@ int scan_items(std::uint32_t* __restrict out, const unsigned char* __restrict in
     if (unusual_item(word, titris_tag)) break;
     out[k] = word;
     total += word;
+    const int identity = static_cast<int>((word >> 16) & 0x3FFF);
+    falls |= static_cast<std::uint32_t>(identity <= last);
+    last = identity;
   }
-  *sum = total;
-  return k;
+  return {k, total, falls == 0, last};
 }
 
-// take_items_run without histogramming, in two passes: scan_items, then the
-// repeated-item test, the one step that cannot be done for many words at
-// once. The scan writes at most the words left in the event buffer, so even
-// a run of repeated items (which the second pass then refuses) stays inside.
+// take_items_run without histogramming, in two passes: scan_items, then,
+// unless the identities still rise, the repeated-item test against the
+// stamps, the one step that cannot be done for many words at once. The scan
+// writes at most the words left in the event buffer, so even a run of
+// repeated items (which the second pass then refuses) stays inside.
 int take_items_scanned(Check& ck, int i, int words) {
   const int n = std::min({ck.expected, words - i, X2VB_EVENT_WORDS - EventBufferLen});
   if (n <= 0) return i;
   std::uint32_t* const out = ck.event + EventBufferLen;
-  std::uint32_t sum = 0;
-  const int clean = scan_items(out, reinterpret_cast<const unsigned char*>(DACQ_InputBuffer) + 4 * static_cast<std::size_t>(i),
-                               n, ck.titris ? TITRIS_TAG : 0xFFFFFFFFu, &sum);
-  const std::uint32_t generation = item_generation;
-  std::uint32_t* const stamps = ItemsReceived.data();
-  int k = 0;
-  for (; k < clean; ++k) {
-    std::uint32_t& stamp = stamps[(out[k] >> 16) & 0x3FFF];
-    if (stamp == generation) break;
-    stamp = generation;
-  }
-  if (k < clean) {  // a repeated item ends the run: only the words before it count
-    sum = 0;
-    for (int j = 0; j < k; ++j) sum += out[j];
+  const ItemScan scan = scan_items(out, reinterpret_cast<const unsigned char*>(DACQ_InputBuffer) + 4 * static_cast<std::size_t>(i),
+                                   n, ck.titris ? TITRIS_TAG : 0xFFFFFFFFu, ck.last_identity);
+  int k = scan.taken;
+  std::uint32_t sum = scan.sum;
+  if (ck.ordered && scan.rising) {
+    ck.last_identity = scan.last;
+  } else {
+    stamp_event_items(ck);
+    const std::uint32_t generation = item_generation;
+    std::uint32_t* const stamps = ItemsReceived.data();
+    for (k = 0; k < scan.taken; ++k) {
+      std::uint32_t& stamp = stamps[(out[k] >> 16) & 0x3FFF];
+      if (stamp == generation) break;
+      stamp = generation;
+    }
+    if (k < scan.taken) {  // a repeated item ends the run: only the words before it count
+      sum = 0;
+      for (int j = 0; j < k; ++j) sum += out[j];
+    }
   }
   ck.sum += sum;
   EventBufferLen += k;

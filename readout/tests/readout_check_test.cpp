@@ -160,6 +160,74 @@ TEST_F(CheckTest, EachFaultIsCountedUnderItsCodeAndTheNextEventIsFound) {
   }
 }
 
+// Items whose identities rise are taken without their repeated-item stamps,
+// which are written only once an item breaks the order; runs of item words
+// are taken eight at a time. A repeat must be found wherever it falls: inside
+// a block of eight, in a later crate, after titris words, after a fall.
+// Items `first`, `first + step`, ... of one group (an identity is the item
+// number above the group).
+Words itemRun(int first, unsigned group, int count, int step = 1) {
+  Words w;
+  for (int k = 0; k < count; ++k)
+    w.push_back(vxi_item(0, static_cast<unsigned>(first + k * step), group, static_cast<unsigned>(k)));
+  return w;
+}
+Words joined(std::initializer_list<Words> parts) { return concat(parts); }
+
+TEST_F(CheckTest, RepeatedItemsAreFoundWhereverTheyFall) {
+  struct Case {
+    const char* name;
+    Words crate3;  // items of a first crate block, none when empty
+    Words crate15;
+    bool repeated;
+    bool titris = false;  // titris words on (three among the items)
+  };
+  const Case cases[] = {
+      {"rising, several blocks of eight", {}, itemRun(0, 1, 29), false},
+      {"falling, all distinct", {}, itemRun(40, 1, 29, -1), false},
+      {"rising then falling, all distinct", {}, joined({itemRun(10, 1, 12), itemRun(0, 1, 5)}), false},
+      {"repeat inside a block of eight", {}, joined({itemRun(0, 1, 5), itemRun(2, 1, 1), itemRun(9, 1, 10)}), true},
+      {"repeat right after a full block", {}, joined({itemRun(0, 2, 16), itemRun(15, 2, 1)}), true},
+      {"repeat of the first of many", {}, joined({itemRun(1, 1, 20), itemRun(1, 1, 1)}), true},
+      {"repeat after a fall", {}, joined({itemRun(20, 1, 9), itemRun(3, 1, 9), itemRun(25, 1, 1)}), true},
+      {"repeat of an earlier crate's item", itemRun(0, 3, 10), joined({itemRun(30, 3, 9), itemRun(4, 3, 1)}), true},
+      {"later crate rises past the earlier one", itemRun(0, 3, 10), itemRun(10, 3, 10), false},
+      {"later crate starts low, all distinct", itemRun(20, 3, 10), itemRun(0, 3, 20), false},
+      {"repeat after titris words", {},
+       joined({itemRun(0, 4, 9), {vxi_titris(1), vxi_titris(2), vxi_titris(3)}, itemRun(6, 4, 1)}), true, true},
+      {"rising across titris words", {},
+       joined({itemRun(0, 4, 9), {vxi_titris(1), vxi_titris(2), vxi_titris(3)}, itemRun(9, 4, 9)}), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    const bool titris = c.titris;
+    titrisPresent = titris ? 1 : 0;
+    VxiEvent e;
+    e.event_number = 0x00030004;
+    if (!c.crate3.empty()) e.blocks.push_back({.crate = 3, .items = c.crate3});
+    e.blocks.push_back({.crate = 15, .items = c.crate15});
+    numCrates = static_cast<int>(e.blocks.size());
+    crateMap = c.crate3.empty() ? 0x8000 : 0x8008;
+    VxiEvent next = goodEvent(crateMap, false);
+    if (titris) next.blocks.back().items = {vxi_titris(4), vxi_titris(5), vxi_titris(6), vxi_item(0, 1, 1, 1)};
+    check(concat({eventWords(e), eventWords(next)}));
+    EXPECT_EQ(Stats[X2VB_STAT_ERROR_BASE + 35], c.repeated ? 1 : 0);
+    EXPECT_EQ(Stats[X2VB_STAT_REPEATED_ITEMS], c.repeated ? 1 : 0);
+    const std::vector<Words> events = handedOn();
+    ASSERT_EQ(events.size(), c.repeated ? 1u : 2u);
+    if (!c.repeated) {
+      Words items = joined({c.crate3, c.crate15});
+      std::erase_if(items, [](std::uint32_t w) { return (w >> 16) == 0x00F7; });
+      const std::size_t reserved = titris ? 5 : 2;
+      ASSERT_EQ(events[0].size(), reserved + items.size() + (titris ? 1 : 0));
+      EXPECT_EQ(Words(events[0].begin() + static_cast<std::ptrdiff_t>(reserved),
+                      events[0].begin() + static_cast<std::ptrdiff_t>(reserved + items.size())),
+                items);
+    }
+  }
+}
+
 TEST_F(CheckTest, WordsAfterAnErrorAreRejectedUntilTheNextFirstHeader) {
   // Error 24 on the first item; the second item and the trailer are error 4.
   check(eventWords(withItems({vxi_item(0, 1, 0xF8, 1), vxi_item(0, 1, 1, 1)})));
