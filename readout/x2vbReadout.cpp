@@ -118,12 +118,12 @@ struct Check {
   int last_identity = -1;
 };
 
-// The items of the event so far get their stamps, and from now on every item
-// is tested against the stamps.
-void stamp_event_items(Check& ck) {
+// The items of the event so far (up to index `end` of its buffer) get their
+// stamps, and from now on every item is tested against the stamps.
+void stamp_event_items(Check& ck, int end = EventBufferLen) {
   if (!ck.ordered) return;
   ck.ordered = false;
-  for (int k = ck.first_item; k < EventBufferLen; ++k) ItemsReceived[(ck.event[k] >> 16) & 0x3FFF] = item_generation;
+  for (int k = ck.first_item; k < end; ++k) ItemsReceived[(ck.event[k] >> 16) & 0x3FFF] = item_generation;
 }
 
 void dump_error(Check& ck, int code, std::uint32_t word, int words) {
@@ -462,9 +462,53 @@ ItemScan scan_items(std::uint32_t* __restrict out, const unsigned char* __restri
 // stamps, the one step that cannot be done for many words at once. The scan
 // writes at most the words left in the event buffer, so even a run of
 // repeated items (which the second pass then refuses) stays inside.
+// The end of a run of k item words adding up to sum, taken at input word i.
+int run_taken(Check& ck, int i, int k, std::uint32_t sum) {
+  ck.sum += sum;
+  EventBufferLen += k;
+  ck.expected -= k;
+  if (ck.expected == 0) ck.state = CheckState::Trailer;
+  return i + k;
+}
+
+// A run too short for a block of scan_items, word by word: short crate
+// blocks are common, and for them the call and set-up of the vectorised scan
+// cost more than it saves.
+int take_items_short(Check& ck, int i, int n) {
+  const unsigned char* const in = reinterpret_cast<const unsigned char*>(DACQ_InputBuffer) + 4 * static_cast<std::size_t>(i);
+  std::uint32_t* const out = ck.event + EventBufferLen;
+  const std::uint32_t titris_tag = ck.titris ? TITRIS_TAG : 0xFFFFFFFFu;
+  // Kept in registers: the stores into the event buffer could alias ck.
+  std::uint32_t sum = 0;
+  int last = ck.last_identity;
+  bool ordered = ck.ordered;
+  int k = 0;
+  for (; k < n; ++k) {
+    const std::uint32_t word = be::load32(in + 4 * k);
+    if (unusual_item(word, titris_tag)) break;
+    const int identity = static_cast<int>((word >> 16) & 0x3FFF);
+    if (ordered && identity > last) {
+      last = identity;
+    } else {
+      if (ordered) {
+        stamp_event_items(ck, EventBufferLen + k);
+        ordered = false;
+      }
+      std::uint32_t& stamp = ItemsReceived[static_cast<std::size_t>(identity)];
+      if (stamp == item_generation) break;
+      stamp = item_generation;
+    }
+    out[k] = word;
+    sum += word;
+  }
+  ck.last_identity = last;
+  return run_taken(ck, i, k, sum);
+}
+
 int take_items_scanned(Check& ck, int i, int words) {
   const int n = std::min({ck.expected, words - i, X2VB_EVENT_WORDS - EventBufferLen});
   if (n <= 0) return i;
+  if (n < 8) return take_items_short(ck, i, n);
   std::uint32_t* const out = ck.event + EventBufferLen;
   const ItemScan scan = scan_items(out, reinterpret_cast<const unsigned char*>(DACQ_InputBuffer) + 4 * static_cast<std::size_t>(i),
                                    n, ck.titris ? TITRIS_TAG : 0xFFFFFFFFu, ck.last_identity);
@@ -486,11 +530,7 @@ int take_items_scanned(Check& ck, int i, int words) {
       for (int j = 0; j < k; ++j) sum += out[j];
     }
   }
-  ck.sum += sum;
-  EventBufferLen += k;
-  ck.expected -= k;
-  if (ck.expected == 0) ck.state = CheckState::Trailer;
-  return i + k;
+  return run_taken(ck, i, k, sum);
 }
 
 int take_items(Check& ck, int i, int words, bool hist_words) {
