@@ -140,8 +140,8 @@ bool selectFront(int n, MergeQueue** selected) {
 // slot first). Time stamps are below 2^49 (20 bits above 28, plus a 32-bit
 // low word), so the shift loses nothing.
 std::uint64_t frontKey(const MergeQueue& q, int slot) {
-  const auto tie = static_cast<std::uint64_t>(q.type == MERGE_TYPE_SYNC ? 8 + slot : 7 - slot);
-  return q.time << 4 | tie;
+  const int tie = q.type == MERGE_TYPE_SYNC ? 8 + slot : 7 - slot;
+  return q.time << 4 | static_cast<unsigned>(tie);
 }
 
 // A tournament over the front keys of up to eight queues (slots beyond the
@@ -152,38 +152,45 @@ std::uint64_t frontKey(const MergeQueue& q, int slot) {
 class FrontTournament {
  public:
   explicit FrontTournament(const std::uint64_t* keys, int n) {
-    for (int k = 0; k < kLeaves; ++k) key_[k] = k < n ? keys[k] : ~std::uint64_t{0};
+    for (unsigned k = 0; k < kLeaves; ++k) key_[k] = k < static_cast<unsigned>(n) ? keys[k] : ~std::uint64_t{0};
     // Winners of each subtree, bottom up; the losers stay in the nodes.
-    int winner[2 * kLeaves];
-    for (int k = 0; k < kLeaves; ++k) winner[kLeaves + k] = k;
-    for (int node = kLeaves - 1; node >= 1; --node) {
-      const int a = winner[2 * node], b = winner[2 * node + 1];
+    unsigned winner[2 * kLeaves];
+    for (unsigned k = 0; k < kLeaves; ++k) winner[kLeaves + k] = k;
+    for (unsigned node = kLeaves - 1; node >= 1; --node) {
+      const unsigned a = winner[2 * node], b = winner[2 * node + 1];
       const bool aFirst = key_[a] <= key_[b];  // equal keys are the same slot (padding only)
       winner[node] = aFirst ? a : b;
       loser_[node] = aFirst ? b : a;
     }
     winner_ = winner[1];
   }
-  int winner() const { return winner_; }
+  int winner() const { return static_cast<int>(winner_); }
   // The winner's queue has a new front key: replay its way to the root.
   void replace(std::uint64_t key) {
     key_[winner_] = key;
-    int w = winner_;
-    for (int node = (kLeaves + w) / 2; node >= 1; node /= 2) {
-      const int l = loser_[node];
-      const bool swap = key_[l] < key_[w];
-      loser_[node] = swap ? w : l;
-      w = swap ? l : w;
-    }
+    unsigned w = winner_;
+    unsigned node = (kLeaves + w) >> 1;
+    // One match per level, written out: three levels for eight leaves.
+    static_assert(kLeaves == 8);
+    play(node, w);
+    play(node >> 1, w);
+    play(1, w);
     winner_ = w;
   }
 
  private:
-  static constexpr int kLeaves = 8;
+  static constexpr unsigned kLeaves = 8;
   static_assert(MERGE_MAX_SLOTS <= kLeaves);
+  // The match at `node` between its stored loser and w: w becomes the winner.
+  void play(unsigned node, unsigned& w) {
+    const unsigned l = loser_[node];
+    const bool swap = key_[l] < key_[w];
+    loser_[node] = swap ? w : l;
+    w = swap ? l : w;
+  }
   std::uint64_t key_[kLeaves];
-  int loser_[kLeaves];  // [1, kLeaves): inner nodes
-  int winner_ = 0;
+  unsigned loser_[kLeaves];  // [1, kLeaves): inner nodes
+  unsigned winner_ = 0;
 };
 
 // In step, nearly every item is ADC Data or Pileup in time order: those go

@@ -245,6 +245,13 @@ inline std::uint64_t item_time(int type, std::uint32_t word0, std::uint32_t word
   }
 }
 
+inline void decode_front(MergeQueue& q) {
+  const std::uint32_t word0 = be::load32(q.front);
+  const std::uint32_t word1 = be::load32(q.front + 4);
+  q.type = item_type(word0);
+  q.time = item_time(q.type, word0, word1);
+}
+
 }  // namespace
 
 int enable_VME_slave() {
@@ -430,12 +437,7 @@ std::uint64_t Merge_itemTime(int type, std::uint32_t word0, std::uint32_t word1)
   return item_time(type, word0, word1);
 }
 
-void decodeFront(MergeQueue* queue) {
-  std::uint32_t word0 = be::load32(queue->front);
-  std::uint32_t word1 = be::load32(queue->front + 4);
-  queue->type = item_type(word0);
-  queue->time = item_time(queue->type, word0, word1);
-}
+void decodeFront(MergeQueue* queue) { decode_front(*queue); }
 
 int advanceQueue(MergeQueue* queue) {
   MergeQueue& q = *queue;
@@ -450,7 +452,7 @@ int advanceQueue(MergeQueue* queue) {
   if (q.front == q.end) q.front = q.start;
   q.full = 0;
   if (q.front == q.back) q.empty = 1;
-  decodeFront(&q);
+  decode_front(q);
   q.taken = merge_count_add(q.taken, 1);
   if (q.taken % MERGE_UNIT_ITEMS == 0) *q.drained = merge_count_add(*q.drained, 1);
   return invalidated ? 0 : -1;
