@@ -144,14 +144,15 @@ std::uint64_t frontKey(const MergeQueue& q, int slot) {
   return q.time << 4 | static_cast<unsigned>(tie);
 }
 
-// A tournament over the front keys of up to eight queues (slots beyond the
-// ones in use hold the largest key and never win): each inner node keeps the
-// loser of the match played there, so after the winner's queue steps only
-// the matches on its way to the root are played again, three instead of a
-// sweep over every queue.
+// A tournament over the front keys of up to 2^kLevels queues (leaves beyond
+// the queues in use hold the largest key and never win): each inner node
+// keeps the loser of the match played there, so after the winner's queue
+// steps only the kLevels matches on its way to the root are played again,
+// instead of a sweep over every queue.
+template <unsigned kLevels>
 class FrontTournament {
  public:
-  explicit FrontTournament(const std::uint64_t* keys, int n) {
+  FrontTournament(const std::uint64_t* keys, int n) {
     for (unsigned k = 0; k < kLeaves; ++k) key_[k] = k < static_cast<unsigned>(n) ? keys[k] : ~std::uint64_t{0};
     // Winners of each subtree, bottom up; the losers stay in the nodes.
     unsigned winner[2 * kLeaves];
@@ -169,18 +170,17 @@ class FrontTournament {
   void replace(std::uint64_t key) {
     key_[winner_] = key;
     unsigned w = winner_;
+    // One match per level, written out (a loop here is not unrolled).
+    static_assert(kLevels <= 3);
     unsigned node = (kLeaves + w) >> 1;
-    // One match per level, written out: three levels for eight leaves.
-    static_assert(kLeaves == 8);
-    play(node, w);
-    play(node >> 1, w);
-    play(1, w);
+    if constexpr (kLevels >= 3) play(node, w), node >>= 1;
+    if constexpr (kLevels >= 2) play(node, w), node >>= 1;
+    if constexpr (kLevels >= 1) play(node, w);
     winner_ = w;
   }
 
  private:
-  static constexpr unsigned kLeaves = 8;
-  static_assert(MERGE_MAX_SLOTS <= kLeaves);
+  static constexpr unsigned kLeaves = 1u << kLevels;
   // The match at `node` between its stored loser and w: w becomes the winner.
   void play(unsigned node, unsigned& w) {
     const unsigned l = loser_[node];
@@ -200,15 +200,9 @@ class FrontTournament {
 // deals with it exactly as it deals with every item. The choice is that of
 // selectFront, made by a tournament over the front keys: only the queue just
 // stepped changes its key, and only it can have run empty.
-void outputDataRun() {
-  const int n = queuesInUse();
-  if (n == 0) return;
-  std::uint64_t keys[MERGE_MAX_SLOTS];
-  for (int k = 0; k < n; ++k) {
-    if (Queues[k].empty) return;
-    keys[k] = frontKey(Queues[k], k);
-  }
-  FrontTournament order(keys, n);
+template <unsigned kLevels>
+void outputDataRunOver(const std::uint64_t* keys, int n) {
+  FrontTournament<kLevels> order(keys, n);
   for (;;) {
     const int slot = order.winner();
     MergeQueue& q = Queues[slot];
@@ -221,6 +215,21 @@ void outputDataRun() {
     if (q.empty) return;
     order.replace(frontKey(q, slot));
   }
+}
+
+void outputDataRun() {
+  const int n = queuesInUse();
+  if (n == 0) return;
+  std::uint64_t keys[MERGE_MAX_SLOTS];
+  for (int k = 0; k < n; ++k) {
+    if (Queues[k].empty) return;
+    keys[k] = frontKey(Queues[k], k);
+  }
+  static_assert(MERGE_MAX_SLOTS <= 8);
+  if (n > 4) return outputDataRunOver<3>(keys, n);
+  if (n > 2) return outputDataRunOver<2>(keys, n);
+  if (n > 1) return outputDataRunOver<1>(keys, n);
+  outputDataRunOver<0>(keys, n);
 }
 
 }  // namespace

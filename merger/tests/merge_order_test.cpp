@@ -63,43 +63,47 @@ TEST_F(MergeOrder, EqualTimesGoToTheLaterSlotUnlessItIsASyncPulse) {
   }
 }
 
-// In step the pass picks among six queues whose front times collide often;
-// its order must be that of the sweep: the oldest item, and at equal times the
-// item of the last slot.
-TEST_F(MergeOrder, ManyEqualTimesAcrossSixQueuesFollowTheSlotRule) {
-  constexpr int kStreams = 6;
-  constexpr std::size_t kPerStream = 150;
-  useQueues(kStreams);
-  std::mt19937 random(1213);
-  std::vector<Items> streams(kStreams);
-  for (int k = 0; k < kStreams; ++k) {
-    std::uint32_t stamp = 0x1000;
-    for (std::size_t i = 0; i < kPerStream; ++i) {
-      stamp += random() % 3;  // equal times within and across streams
-      streams[k].push_back(adc(stamp, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(i)));
+// In step the pass picks among queues whose front times collide often; its
+// order must be that of the sweep: the oldest item, and at equal times the
+// item of the last slot. Queue counts that fill the pass's tournament
+// differently: two, three (one unused leaf) and six.
+TEST_F(MergeOrder, ManyEqualTimesFollowTheSlotRule) {
+  for (const int streamCount : {2, 3, 6}) {
+    SCOPED_TRACE(streamCount);
+    SetUp();
+    constexpr std::size_t kPerStream = 150;
+    useQueues(streamCount);
+    std::mt19937 random(1213);
+    std::vector<Items> streams(static_cast<std::size_t>(streamCount));
+    for (int k = 0; k < streamCount; ++k) {
+      std::uint32_t stamp = 0x1000;
+      for (std::size_t i = 0; i < kPerStream; ++i) {
+        stamp += random() % 3;  // equal times within and across streams
+        streams[k].push_back(adc(stamp, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(i)));
+      }
+      push(k, streams[k]);
     }
-    push(k, streams[k]);
-  }
-  Items expected;
-  std::size_t at[kStreams] = {};
-  for (;;) {
-    int pick = 0;
-    for (int k = 1; k < kStreams; ++k)
-      if (streams[k][at[k]].second <= streams[pick][at[pick]].second) pick = k;
-    expected.push_back(streams[pick][at[pick]++]);
-    if (at[pick] == kPerStream) break;  // the pass waits for that queue
-  }
+    Items expected;
+    std::vector<std::size_t> at(static_cast<std::size_t>(streamCount));
+    for (;;) {
+      int pick = 0;
+      for (int k = 1; k < streamCount; ++k)
+        if (streams[k][at[k]].second <= streams[pick][at[pick]].second) pick = k;
+      expected.push_back(streams[pick][at[pick]++]);
+      if (at[pick] == kPerStream) break;  // the pass waits for that queue
+    }
 
-  EXPECT_EQ(Merge_mergeStreams(MERGE_IN_STEP, kStreams), MERGE_IN_STEP);
-  Items out;
-  for (const auto& shippedEvent : shipped()) {
-    for (std::size_t i = 0; i + 1 < shippedEvent.size(); i += 2) out.emplace_back(shippedEvent[i], shippedEvent[i + 1]);
+    EXPECT_EQ(Merge_mergeStreams(MERGE_IN_STEP, streamCount), MERGE_IN_STEP);
+    Items out;
+    for (const auto& shippedEvent : shipped()) {
+      for (std::size_t i = 0; i + 1 < shippedEvent.size(); i += 2) out.emplace_back(shippedEvent[i], shippedEvent[i + 1]);
+    }
+    const Items waiting = pending();
+    out.insert(out.end(), waiting.begin(), waiting.end());
+    ASSERT_EQ(out.size(), expected.size());
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], expected[i]) << "item " << i;
+    EXPECT_EQ(Stats[MERGE_STAT_QUEUE_EMPTY], 1);
   }
-  const Items waiting = pending();
-  out.insert(out.end(), waiting.begin(), waiting.end());
-  ASSERT_EQ(out.size(), expected.size());
-  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], expected[i]) << "item " << i;
-  EXPECT_EQ(Stats[MERGE_STAT_QUEUE_EMPTY], 1);
 }
 
 // What ends a pass, and the state it leaves.
