@@ -11,7 +11,9 @@
 //   - no event lies outside a run's start and stop markers, and the events
 //     of one emulator run never spread over two of the readout's runs.
 //
-// A failing seed is printed with the reason, so it replays with --seed.
+// The merger's scenario (accounting/mergeScenario.h) checks the same of
+// asp-emu -> tsmerger -> xfer-sink. A failing seed is printed with the
+// reason, so it replays with --scenario and --seed.
 //
 // DESIGN: one process, one node at a time (VXDAQ_SHM_DIR is set in this
 // process's environment and inherited by every program it starts). Waits are
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "accounting/acctKit.h"
+#include "accounting/mergeScenario.h"
 #include "control/runControl.h"
 #include "netvar/netVar.h"
 #include "tools/blockdump/blockParse.h"
@@ -50,7 +53,8 @@ constexpr const char* ACCT_USAGE =
     "    vxdaq-acct - check that every event produced is delivered once or counted as lost\n"
     "\n"
     "SYNOPSIS\n"
-    "    vxdaq-acct [--seed S] [--seeds N] [--duration SECONDS] [--actions N] [--keep]\n"
+    "    vxdaq-acct [--scenario readout|merger|both] [--seed S] [--seeds N]\n"
+    "               [--duration SECONDS] [--actions N] [--keep]\n"
     "\n"
     "DESCRIPTION\n"
     "    For each seed, starts xfer-sink, vxreadout and x2vb-emu on a private node\n"
@@ -60,7 +64,14 @@ constexpr const char* ACCT_USAGE =
     "    server for some seeds), stops the run and compares the stored events with\n"
     "    the emulator's report and the loss counters of DACQ_Stats.\n"
     "\n"
+    "    The merger's scenario does the same with tsmerger fed by asp-emu\n"
+    "    (--tag-runs: every ADC Data item names its ASP and number): runs,\n"
+    "    pause and resume, set-up (also one refused), reset, zero, clear\n"
+    "    statistics, spectra, user events, the emulator ended and started again\n"
+    "    (its clock going on or starting over), a slow tape server.\n"
+    "\n"
     "OPTIONS\n"
+    "    --scenario WHICH  readout, merger or both (default both)\n"
     "    --seed S          first seed (default 1)\n"
     "    --seeds N         seeds to run, S to S+N-1 (default 1)\n"
     "    --duration SECS   run seeds S, S+1, ... until SECS have passed (instead\n"
@@ -69,8 +80,9 @@ constexpr const char* ACCT_USAGE =
     "    --keep            keep each seed's node directory (logs, stored blocks)\n"
     "\n"
     "OUTPUT\n"
-    "    One line per seed, \"seed S: ok, R runs, P events produced, D delivered,\n"
-    "    L lost (...)\" or \"seed S: FAILED: reason\", then the summary.\n"
+    "    One line per seed and scenario, \"seed S: ok, R runs, P events produced,\n"
+    "    D delivered, L lost (...)\" (\"seed S merger: ok, ... items ...\") or\n"
+    "    \"seed S: FAILED: reason\", then one summary per scenario.\n"
     "\n"
     "EXIT STATUS\n"
     "    0 when every seed passed, 1 when one failed, 2 for a usage error.\n";
@@ -276,9 +288,7 @@ void Scenario::run(Totals& totals) {
   dwell();
   stop_run();
   end_emulator();
-  // Everything shipped reaches the sink; then nothing more is coming.
-  if (!wait_until([&] { return stored_blocks(dir_) >= shipped_; }, 20s))
-    fail("%lld blocks shipped, %lld stored", shipped_, stored_blocks(dir_));
+  wait_stored(dir_, shipped_);
   totals.actions += actions_done_;
   totals.faults += faults_;
   check(totals);
@@ -291,69 +301,37 @@ void Scenario::check(Totals& totals) {
     int copies;
   };
   std::map<std::pair<unsigned, unsigned>, Where> seen;  // (tag, number)
-  std::map<unsigned, int> segment_of_tag;
-  int segment = 0;
-  bool in_run = false;
-  std::string problem;
-  auto note = [&](const std::string& p) {
-    if (problem.empty()) problem = p;
-  };
-
-  for_each_stored_block(dir_, [&](const unsigned char* block, std::size_t bytes, long length) {
-    BlockInfo info;
-    int rc = blockParse(block, bytes, 2, length,
-                        &info, [&](const BlockRecord& rec) {
-                          if (rec.type == 14) {
-                            if (in_run) note("a start marker inside a run");
-                            in_run = true;
-                            ++segment;
-                            return;
-                          }
-                          if (rec.type == 15) {
-                            if (!in_run) note("a stop marker outside a run");
-                            in_run = false;
-                            return;
-                          }
-                          // 0x1FF8<number 15-0>, 0x2FF8<number 31-16>, then the items; the first
-                          // item carries the emulator's run tag.
-                          unsigned lsw = 0, msw = 0, tag = 0;
-                          bool have_l = false, have_m = false, have_tag = false;
-                          for (int w = 0; w < rec.words; ++w) {
-                            const unsigned char* p = rec.data + 4 * w;
-                            std::uint32_t word = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                                                 (std::uint32_t{p[2]} << 8) | p[3];
-                            if (!have_l && (word >> 16) == 0x1FF8) {
-                              lsw = word & 0xFFFF;
-                              have_l = true;
-                            } else if (have_l && !have_m && (word >> 16) == 0x2FF8) {
-                              msw = word & 0xFFFF;
-                              have_m = true;
-                            } else if (have_m && !have_tag) {
-                              tag = word & 0xFFFF;
-                              have_tag = true;
-                            }
-                          }
-                          if (!have_tag) {
-                            note("an event without number or tag");
-                            return;
-                          }
-                          if (!in_run) note("an event outside a run's markers");
-                          Where& w = seen[{tag, (msw << 16) | lsw}];
-                          ++w.copies;
-                          w.segment = segment;
-                          auto [it, fresh] = segment_of_tag.emplace(tag, segment);
-                          if (!fresh && it->second != segment) {
-                            char text[120];
-                            std::snprintf(text, sizeof text, "events of emulator run %u in readout runs %d and %d",
-                                          tag, it->second, segment);
-                            note(text);
-                          }
-                        });
-    if (rc != 0) note("stored block unreadable: " + info.error);
+  StoredRuns stored;
+  stored.read(dir_, [&](const unsigned char* record, int words, int segment) {
+    // 0x1FF8<number 15-0>, 0x2FF8<number 31-16>, then the items; the first
+    // item carries the emulator's run tag.
+    unsigned lsw = 0, msw = 0, tag = 0;
+    bool have_l = false, have_m = false, have_tag = false;
+    for (int w = 0; w < words; ++w) {
+      std::uint32_t word = record_word(record, w);
+      if (!have_l && (word >> 16) == 0x1FF8) {
+        lsw = word & 0xFFFF;
+        have_l = true;
+      } else if (have_l && !have_m && (word >> 16) == 0x2FF8) {
+        msw = word & 0xFFFF;
+        have_m = true;
+      } else if (have_m && !have_tag) {
+        tag = word & 0xFFFF;
+        have_tag = true;
+      }
+    }
+    if (!have_tag) {
+      stored.note("an event without number or tag");
+      return;
+    }
+    Where& w = seen[{tag, (msw << 16) | lsw}];
+    ++w.copies;
+    w.segment = segment;
+    stored.place(tag, segment, "events", "readout runs");
   });
-  if (!problem.empty()) fail("%s", problem.c_str());
+  if (!stored.problem().empty()) fail("%s", stored.problem().c_str());
 
-  unsigned long long produced = 0, delivered = 0, missing = 0;
+  unsigned long long produced = 0, delivered = 0;
   for (auto& [key, where] : seen) {
     if (where.copies > 1) fail("event %u of emulator run %u stored %d times", key.second, key.first, where.copies);
     auto p = produced_.find(key.first);
@@ -366,52 +344,21 @@ void Scenario::check(Totals& totals) {
     unsigned long long got = 0;
     for (auto it = seen.lower_bound({tag, 0}); it != seen.end() && it->first.first == tag; ++it) ++got;
     delivered += got;
-    missing += events - got;
     if (got < events && first_missing.empty()) {
       unsigned number = 0;
       while (number < events && seen.count({tag, number})) ++number;
       first_missing = "; first missing: event " + std::to_string(number) + " of emulator run " + std::to_string(tag);
     }
   }
-  long long counted = 0;
-  std::string causes;
-  for (auto& [cause, n] : lost_) {
-    counted += n;
-    if (n) causes += (causes.empty() ? "" : ", ") + std::to_string(n) + " " + cause;
-  }
-  if (static_cast<long long>(missing) != counted)
-    fail("%llu produced, %llu delivered: %llu missing, but the loss counters say %lld (%s)%s", produced, delivered,
-         missing, counted, causes.empty() ? "none" : causes.c_str(), first_missing.c_str());
-  totals.runs += runs_;
-  totals.produced += static_cast<long long>(produced);
-  totals.delivered += static_cast<long long>(delivered);
-  totals.lost += counted;
-  for (auto& [cause, n] : lost_) totals.lost_by_cause[cause] += n;
-  std::printf("seed %u: ok, %ld runs, %llu events produced, %llu delivered, %lld lost%s%s%s\n", seed_, runs_, produced,
-              delivered, counted, causes.empty() ? "" : " (", causes.c_str(), causes.empty() ? "" : ")");
+  const std::string lost = settle(produced, delivered, lost_, runs_, totals, first_missing);
+  std::printf("seed %u: ok, %ld runs, %llu events produced, %llu delivered, %s\n", seed_, runs_, produced, delivered,
+              lost.c_str());
 }
 
-// One seed; true when it passed.
-bool run_seed(unsigned seed, int actions, bool keep, Totals& totals) {
-  ++totals.seeds;
-  std::string dir;
-  bool ok = true;
-  {
-    Scenario s(seed, actions);
-    try {
-      s.run(totals);
-    } catch (const Failure& f) {
-      std::printf("seed %u: FAILED: %s (replay: vxdaq-acct --seed %u --actions %d --keep; node %s)\n", seed,
-                  f.reason.c_str(), seed, actions, std::getenv("VXDAQ_SHM_DIR"));
-      ok = false;
-    }
-    std::fflush(stdout);
-  }
-  const char* node = std::getenv("VXDAQ_SHM_DIR");
-  if (node) dir = node;
-  if (ok && !keep && !dir.empty()) remove_tree(dir);
-  if (!ok) ++totals.failed;
-  return ok;
+// One seed of the readout's scenario.
+void run_readout_seed(unsigned seed, int actions, Totals& totals) {
+  Scenario s(seed, actions);
+  s.run(totals);
 }
 
 }  // namespace
@@ -421,6 +368,7 @@ int main(int argc, char** argv) {
   long seed = 1, seeds = 1, actions = 12;
   double duration = 0;
   bool keep = false;
+  bool readout = true, merger = true;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg(argv[i]);
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -430,6 +378,15 @@ int main(int argc, char** argv) {
     }
     if (arg == "--keep") {
       keep = true;
+      continue;
+    }
+    if (arg == "--scenario") {
+      std::string_view which = value ? value : "";
+      if (which != "readout" && which != "merger" && which != "both")
+        return cli_usage_error("--scenario takes readout, merger or both");
+      readout = which != "merger";
+      merger = which != "readout";
+      ++i;
       continue;
     }
     bool ok = value != nullptr;
@@ -459,10 +416,15 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGPIPE, SIG_IGN);
 
-  Totals totals;
+  Totals totals, merger_totals;
   auto start = Clock::now();
   for (long s = seed;; ++s) {
-    run_seed(static_cast<unsigned>(s), static_cast<int>(actions), keep, totals);
+    const unsigned u = static_cast<unsigned>(s);
+    const int n = static_cast<int>(actions);
+    if (readout)
+      run_seed("readout", u, n, keep, totals, [&](Totals& t) { run_readout_seed(u, n, t); });
+    if (merger)
+      run_seed("merger", u, n, keep, merger_totals, [&](Totals& t) { run_merger_seed(u, n, t); });
     if (duration > 0) {
       if (std::chrono::duration<double>(Clock::now() - start).count() >= duration) break;
     } else if (s + 1 >= seed + seeds) {
@@ -470,12 +432,12 @@ int main(int argc, char** argv) {
     }
   }
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("vxdaq-acct: %ld seeds (%ld failed) in %.0f s: %ld runs, %ld actions, %ld faults; %lld events produced, "
-              "%lld delivered, %lld lost",
-              totals.seeds, totals.failed, elapsed, totals.runs, totals.actions, totals.faults, totals.produced,
-              totals.delivered, totals.lost);
-  for (auto& [cause, n] : totals.lost_by_cause)
-    if (n) std::printf("; %lld %s", n, cause.c_str());
-  std::printf("\n");
+  if (readout)
+    std::printf("vxdaq-acct: %ld seeds (%ld failed) in %.0f s: %s\n", totals.seeds, totals.failed, elapsed,
+                summary(totals, "events").c_str());
+  if (merger)
+    std::printf("vxdaq-acct merger: %ld seeds (%ld failed) in %.0f s: %s\n", merger_totals.seeds,
+                merger_totals.failed, elapsed, summary(merger_totals, "items").c_str());
+  totals.failed += merger_totals.failed;
   return totals.failed == 0 ? 0 : 1;
 }

@@ -162,6 +162,73 @@ long long stored_blocks(const std::string& dir) {
   return n;
 }
 
+constexpr int kMbs = 2;
+constexpr int kStartMarker = 14;
+constexpr int kStopMarker = 15;
+
+std::uint32_t record_word(const unsigned char* record, int index) {
+  const unsigned char* p = record + 4 * index;
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+void StoredRuns::place(unsigned tag, int segment, const char* what, const char* runs) {
+  auto [it, fresh] = segment_of_tag_.emplace(tag, segment);
+  if (fresh || it->second == segment) return;
+  char text[160];
+  std::snprintf(text, sizeof text, "%s of emulator run %u in %s %d and %d", what, tag, runs, it->second, segment);
+  note(text);
+}
+
+void StoredRuns::read(const std::string& dir,
+                      const std::function<void(const unsigned char* record, int words, int segment)>& event) {
+  int segment = 0;
+  bool in_run = false;
+  for_each_stored_block(dir, [&](const unsigned char* block, std::size_t bytes, long length) {
+    BlockInfo info;
+    int rc = blockParse(block, bytes, kMbs, length, &info, [&](const BlockRecord& rec) {
+      if (rec.type == kStartMarker) {
+        if (in_run) note("a start marker inside a run");
+        in_run = true;
+        ++segment;
+        return;
+      }
+      if (rec.type == kStopMarker) {
+        if (!in_run) note("a stop marker outside a run");
+        in_run = false;
+        return;
+      }
+      if (!in_run) note("an event outside a run's markers");
+      event(rec.data, rec.words, segment);
+    });
+    if (rc != 0) note("stored block unreadable: " + info.error);
+  });
+}
+
+std::string settle(unsigned long long produced, unsigned long long delivered,
+                   const std::map<std::string, long long>& lost, long runs, Totals& totals, const std::string& hint) {
+  long long counted = 0;
+  std::string causes;
+  for (auto& [cause, n] : lost) {
+    counted += n;
+    if (n) causes += (causes.empty() ? "" : ", ") + std::to_string(n) + " " + cause;
+  }
+  const unsigned long long missing = produced - delivered;
+  if (static_cast<long long>(missing) != counted)
+    fail("%llu produced, %llu delivered: %llu missing, but the loss counters say %lld (%s)%s", produced, delivered,
+         missing, counted, causes.empty() ? "none" : causes.c_str(), hint.c_str());
+  totals.runs += runs;
+  totals.produced += static_cast<long long>(produced);
+  totals.delivered += static_cast<long long>(delivered);
+  totals.lost += counted;
+  for (auto& [cause, n] : lost) totals.lost_by_cause[cause] += n;
+  return std::to_string(counted) + " lost" + (causes.empty() ? "" : " (" + causes + ")");
+}
+
+void wait_stored(const std::string& dir, long long shipped) {
+  if (!wait_until([&] { return stored_blocks(dir) >= shipped; }, 20s))
+    fail("%lld blocks shipped, %lld stored", shipped, stored_blocks(dir));
+}
+
 bool act(const char* name, const char* text) {
   const RcAction* action = rc_find_action(name);
   if (!action) fail("no action %s", name);
@@ -169,6 +236,26 @@ bool act(const char* name, const char* text) {
   if (r.outcome != RcOutcome::Done && r.outcome != RcOutcome::Refused)
     fail("%s: %s %s", name, rc_outcome_name(r.outcome), r.reason.c_str());
   return r.outcome == RcOutcome::Done;
+}
+
+bool run_seed(const char* scenario, unsigned seed, int actions, bool keep, Totals& totals,
+              const std::function<void(Totals&)>& body) {
+  ++totals.seeds;
+  bool ok = true;
+  try {
+    body(totals);
+  } catch (const Failure& f) {
+    std::printf("seed %u%s%s: FAILED: %s (replay: vxdaq-acct --scenario %s --seed %u --actions %d --keep; node %s)\n",
+                seed, *scenario == 'r' ? "" : " ", *scenario == 'r' ? "" : scenario, f.reason.c_str(), scenario, seed,
+                actions, std::getenv("VXDAQ_SHM_DIR"));
+    ok = false;
+  }
+  std::fflush(stdout);
+  const char* node = std::getenv("VXDAQ_SHM_DIR");
+  std::string dir = node ? node : "";
+  if (ok && !keep && !dir.empty()) remove_tree(dir);
+  if (!ok) ++totals.failed;
+  return ok;
 }
 
 std::string summary(const Totals& totals, const char* unit) {

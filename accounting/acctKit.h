@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -59,10 +60,9 @@ pid_t start_sink(const std::string& dir, bool slow);
 void for_each_stored_block(const std::string& dir,
                            const std::function<void(const unsigned char* block, std::size_t bytes, long length)>& visit);
 long long stored_blocks(const std::string& dir);
-
-// A run-control action by name (control/runControl.h); false when refused.
-// Anything else than done or refused (no answer, undefined) fails the seed.
-bool act(const char* name, const char* text = nullptr);
+// Everything shipped reaches the sink: waits (bounded) until it has stored
+// `shipped` blocks, and fails the seed otherwise.
+void wait_stored(const std::string& dir, long long shipped);
 
 // The figures of one scenario summed over its seeds.
 struct Totals {
@@ -70,6 +70,45 @@ struct Totals {
   long long produced = 0, delivered = 0, lost = 0;
   std::map<std::string, long long> lost_by_cause;
 };
+
+// The stored MBS blocks read as runs: every event record handed over with
+// the number of the run it lies in (runs counted at their start markers).
+// Markers out of place, events outside a run and unreadable blocks are
+// problems; so are the items of one emulator run found in two runs. The
+// first problem is kept.
+class StoredRuns {
+ public:
+  void note(const std::string& problem) {
+    if (problem_.empty()) problem_ = problem;
+  }
+  const std::string& problem() const { return problem_; }
+  // The items of emulator run `tag` lie in run `segment` (what: "events",
+  // "items"; runs: "readout runs", "merger runs").
+  void place(unsigned tag, int segment, const char* what, const char* runs);
+  void read(const std::string& dir, const std::function<void(const unsigned char* record, int words, int segment)>& event);
+
+ private:
+  std::string problem_;
+  std::map<unsigned, int> segment_of_tag_;
+};
+// Big-endian word `index` of an event record.
+std::uint32_t record_word(const unsigned char* record, int index);
+
+// The balance of a seed: what was produced and not delivered must be what
+// the loss counters (by cause) say; fails with `hint` otherwise. Adds the
+// seed's figures to totals and returns "L lost" with the causes.
+std::string settle(unsigned long long produced, unsigned long long delivered,
+                   const std::map<std::string, long long>& lost, long runs, Totals& totals, const std::string& hint);
+
+// A run-control action by name (control/runControl.h); false when refused.
+// Anything else than done or refused (no answer, undefined) fails the seed.
+bool act(const char* name, const char* text = nullptr);
+
+// One seed of a scenario (body), on a node that is removed when the seed
+// passes (and kept with --keep); a failure is printed with the command that
+// replays it. true when the seed passed.
+bool run_seed(const char* scenario, unsigned seed, int actions, bool keep, Totals& totals,
+              const std::function<void(Totals&)>& body);
 
 // "R runs, A actions, F faults; P <unit> produced, D delivered, L lost; ..." as
 // the summary prints it.

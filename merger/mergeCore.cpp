@@ -385,7 +385,11 @@ void Merge_endRun() {
   }
   int discarded = 0;
   for (int k = 0; k < n; ++k) discarded += Merge_discardQueue(k);
-  if (discarded) DACQ_StatsAdd(MERGE_STAT_STOP_DISCARDED, discarded);
+  if (discarded) {
+    DACQ_StatsAdd(MERGE_STAT_STOP_DISCARDED, discarded);
+    mergeSay(MERGE_MSG_WARNING, true, "Merge: %d data items discarded at stop: the streams were not in step",
+             discarded);
+  }
   Merge_shipPending();
 }
 

@@ -2,6 +2,7 @@
 // the simulated node (see sim/aspEmu.h for the item layout and the pattern).
 #include "sim/aspEmu.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -25,6 +26,7 @@ struct Producer {
   std::uint64_t frame = 0;     // Sync Pulses emitted so far
   std::uint32_t in_frame = 0;  // items of the pattern after the current pulse (0: pulse next)
   std::uint32_t random = 1;
+  std::uint32_t next_item = 0;  // number of the next tagged data item
   AspEmuStats stats{};
 };
 
@@ -120,6 +122,7 @@ int aspEmu_attach(int asp, std::uint32_t buffer_bus, std::uint32_t pair_bus, con
   p.pattern = pattern;
   p.random = pattern.seed * 2654435761u + static_cast<std::uint32_t>(asp) + 1;
   if (p.random == 0) p.random = 1;
+  p.next_item = pattern.first_item;
   p.produced = load_counter(p.pair);
   p.position = static_cast<std::uint32_t>((std::uint64_t{p.produced} * ASP_EMU_UNIT_ITEMS) % CAPACITY_ITEMS);
   return 0;
@@ -150,7 +153,9 @@ int aspEmu_next(int asp, std::uint8_t* item) {
     time = item_time(*p, sync, k);
     std::uint32_t channel = static_cast<std::uint32_t>(asp) * 16 + k % 16;
     data = channel << 16 | (next_random(*p) & 0x0FFF);
-    if (a.pileup_every != 0 && (k + 1) % a.pileup_every == 0) {
+    if (a.tag_items) {
+      data = aspEmu_tagData(asp, p->next_item++);
+    } else if (a.pileup_every != 0 && (k + 1) % a.pileup_every == 0) {
       type = ASP_ITEM_PILEUP;
       data = static_cast<std::uint32_t>(asp) << 24 | (k & 0x1F);
     }
@@ -198,11 +203,41 @@ int aspEmu_step(int asp, int units) {
 
 AspEmuStats aspEmu_stats(int asp) { return valid_asp(asp) ? producers[asp].stats : AspEmuStats{}; }
 
+std::uint32_t aspEmu_nextItem(int asp) { return valid_asp(asp) ? producers[asp].next_item : 0; }
+
+namespace {
+// The period whose Sync Pulse the ASP writes next, were it to leave its own.
+std::uint64_t next_period(const Producer& p) { return p.frame + (p.in_frame != 0 ? 1 : 0); }
+}  // namespace
+
+std::uint64_t aspEmu_nextSync(int asp) {
+  Producer* p = attached(asp);
+  if (!p) return 0;
+  return (p->pattern.start + next_period(*p) * p->pattern.period) & TIME_MASK;
+}
+
+void aspEmu_newPeriod(const int* asps, int count) {
+  std::uint64_t frame = 0;
+  for (int i = 0; i < count; ++i)
+    if (Producer* p = attached(asps[i])) frame = std::max(frame, next_period(*p));
+  for (int i = 0; i < count; ++i) {
+    if (Producer* p = attached(asps[i])) {
+      p->frame = frame;
+      p->in_frame = 0;
+    }
+  }
+}
+
 void aspEmu_run(const int* asps, int count, double items_per_second, std::uint64_t stop_after,
                 const volatile std::sig_atomic_t* stop) {
   constexpr long PACE_NS = 2000000;  // 2 ms between rounds
   timespec begin{};
   clock_gettime(CLOCK_MONOTONIC, &begin);
+  // The pace counts from this call: a producer that was held meanwhile does
+  // not owe the items of the time it waited.
+  std::uint64_t base[ASP_EMU_ASPS] = {};
+  for (int i = 0; i < count; ++i)
+    if (Producer* p = attached(asps[i])) base[asps[i]] = p->stats.items;
   while (!(stop && *stop)) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -213,12 +248,15 @@ void aspEmu_run(const int* asps, int count, double items_per_second, std::uint64
       if (!p) continue;
       std::uint64_t target = stop_after ? stop_after : UINT64_MAX;
       if (items_per_second > 0) {
-        double due = items_per_second * elapsed + ASP_EMU_UNIT_ITEMS;
+        double due = static_cast<double>(base[asps[i]]) + items_per_second * elapsed + ASP_EMU_UNIT_ITEMS;
         if (due < static_cast<double>(target)) target = static_cast<std::uint64_t>(due);
       }
       if (stop_after == 0 || p->stats.items < stop_after) all_done = false;
       if (p->stats.items >= target) continue;
-      std::uint64_t units = (target - p->stats.items + ASP_EMU_UNIT_ITEMS - 1) / ASP_EMU_UNIT_ITEMS;
+      // Rounded up without overflow: with neither rate nor limit the target
+      // is the largest count, and adding to it gave no unit at all.
+      const std::uint64_t wanted = target - p->stats.items;
+      std::uint64_t units = wanted / ASP_EMU_UNIT_ITEMS + (wanted % ASP_EMU_UNIT_ITEMS != 0 ? 1 : 0);
       aspEmu_step(asps[i], static_cast<int>(units < CAPACITY_UNITS ? units : CAPACITY_UNITS));
     }
     if (all_done) return;

@@ -56,6 +56,10 @@ struct AspEmuPattern {
   std::uint32_t pause_every = 0;      // every n-th period ends with Pause, Resume (0 never)
   std::uint32_t seed = 1;             // jitter and ADC values
   int index = 0;                      // the ASP's position among those emulated
+  // Every ADC Data item names itself (ASP and item number, see
+  // aspEmu_identity); no Pileup items then. Items numbered from first_item.
+  bool tag_items = false;
+  std::uint32_t first_item = 0;
 };
 
 struct AspEmuStats {
@@ -63,6 +67,21 @@ struct AspEmuStats {
   std::uint64_t waits;     // steps that found no room (the merger is behind)
   std::uint64_t restarts;  // times the merger zeroed the counters under us
 };
+
+// Identity of a tagged ADC Data item: the ASP in channel bits 11-9, the
+// item's number (25 bits) in channel bits 8-0 and the value.
+constexpr std::uint32_t ASP_EMU_ITEM_NUMBERS = 1u << 25;
+inline std::uint32_t aspEmu_tagData(int asp, std::uint32_t number) {
+  return (static_cast<std::uint32_t>(asp) << 25) | (number & (ASP_EMU_ITEM_NUMBERS - 1));
+}
+// The ASP and item number of word 0 of a tagged item; false when it is not
+// an ADC Data item.
+inline bool aspEmu_identity(std::uint32_t word0, int* asp, std::uint32_t* number) {
+  if ((word0 & 0xF0000000u) != 0xC0000000u) return false;
+  *asp = static_cast<int>((word0 >> 25) & 0x7);
+  *number = word0 & (ASP_EMU_ITEM_NUMBERS - 1);
+  return true;
+}
 
 // Writes one item with the layout above (data: channel << 16 | value for ADC
 // Data, the Pileup bits for Pileup, unused otherwise).
@@ -89,6 +108,14 @@ int aspEmu_putUnit(int asp, const std::uint8_t* items);
 int aspEmu_step(int asp, int units);
 
 AspEmuStats aspEmu_stats(int asp);
+
+// Number the next tagged data item of the ASP will carry.
+std::uint32_t aspEmu_nextItem(int asp);
+// Time of the next Sync Pulse the ASP writes once it starts a new period.
+std::uint64_t aspEmu_nextSync(int asp);
+// The listed ASPs leave the periods they are in and go on together at the
+// first Sync Pulse after all of them (a new run starts in step).
+void aspEmu_newPeriod(const int* asps, int count);
 
 // Free-running: drives the attached ASPs in `asps` at `items_per_second`
 // each (0: as fast as the merger frees room) until each has written

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "sim/aspEmu.h"
@@ -197,6 +198,47 @@ TEST_F(AspEmu, PatternIsMonotonicCommonInSyncAndInterleaved) {
   aspEmu_detach(5);
 }
 
+// Tagged ADC Data items name their ASP and number, numbered on from
+// first_item; a new period puts every ASP at the same next Sync Pulse.
+TEST_F(AspEmu, TaggedItemsNameThemselvesAndANewPeriodIsCommon) {
+  AspEmuPattern a;
+  a.per_sync = 5;
+  a.tag_items = true;
+  a.pileup_every = 2;  // no Pileup when tagged: every data item names itself
+  a.first_item = (1u << 24) + 7;
+  AspEmuPattern b = a;
+  b.index = 1;
+  ASSERT_EQ(aspEmu_attach(7, ring_bus, pair_bus, a), 0);
+  ASSERT_EQ(aspEmu_attach(2, ring_bus, pair_bus, b), 0);
+  std::uint32_t expected = a.first_item;
+  for (int i = 0; i < 20; ++i) {
+    std::uint8_t item[8];
+    const int type = aspEmu_next(7, item);
+    int asp = -1;
+    std::uint32_t number = 0;
+    EXPECT_EQ(aspEmu_identity(be::load32(item), &asp, &number), type == ASP_ITEM_ADC) << i;
+    ASSERT_NE(type, ASP_ITEM_PILEUP);
+    if (type != ASP_ITEM_ADC) continue;
+    EXPECT_EQ(asp, 7);
+    EXPECT_EQ(number, expected++);
+  }
+  EXPECT_EQ(aspEmu_nextItem(7), expected);
+  std::uint8_t item[8];
+  aspEmu_next(2, item);  // ASP 2 has written only its first pulse
+  const int both[] = {7, 2};
+  aspEmu_newPeriod(both, 2);
+  // ASP 7 wrote 20 items of periods of 6: it was in its fourth period.
+  const std::uint64_t next = a.start + 4 * a.period;
+  EXPECT_EQ(aspEmu_nextSync(7), next);
+  EXPECT_EQ(aspEmu_nextSync(2), next);
+  for (int asp : both) {
+    EXPECT_EQ(aspEmu_next(asp, item), ASP_ITEM_SYNC);
+    EXPECT_EQ((std::uint64_t{be::load32(item) & 0xFFFFF} << 28) + be::load32(item + 4), next) << asp;
+  }
+  aspEmu_detach(7);
+  aspEmu_detach(2);
+}
+
 TEST_F(AspEmu, FreeRunningStopsAfterTheItemsAsked) {
   AspEmuPattern pattern;
   ASSERT_EQ(aspEmu_attach(3, ring_bus, pair_bus, pattern), 0);
@@ -208,6 +250,22 @@ TEST_F(AspEmu, FreeRunningStopsAfterTheItemsAsked) {
   aspEmu_run(asps, 1, 0, 0, &stop);  // returns at once
   EXPECT_EQ(aspEmu_stats(3).items, 1008u);
   aspEmu_detach(3);
+}
+
+// Neither a rate nor a limit: as fast as there is room, until stopped (the
+// unit count once overflowed here and nothing at all was written).
+TEST_F(AspEmu, FreeRunningWithoutRateOrLimitFillsTheRoom) {
+  AspEmuPattern pattern;
+  ASSERT_EQ(aspEmu_attach(4, ring_bus, pair_bus, pattern), 0);
+  int asps[] = {4};
+  volatile std::sig_atomic_t stop = 0;
+  std::thread producer([&] { aspEmu_run(asps, 1, 0, 0, &stop); });
+  const bool filled = testkit_wait_until([&] { return produced() == static_cast<std::uint32_t>(kUnits); });
+  stop = 1;
+  producer.join();
+  EXPECT_TRUE(filled) << produced();
+  EXPECT_EQ(aspEmu_stats(4).items, kItems);
+  aspEmu_detach(4);
 }
 
 }  // namespace

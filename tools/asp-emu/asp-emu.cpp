@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
+#include <vector>
+#include <algorithm>
 
 #include "netvar/netVar.h"
 #include "sim/aspEmu.h"
@@ -24,7 +27,8 @@ constexpr const char* ASP_EMU_USAGE =
     "    asp-emu [--asps LIST] [--rate ITEMS] [--items N] [--start TIME]\n"
     "            [--period TICKS] [--per-sync N] [--interleave TICKS]\n"
     "            [--jitter TICKS] [--pileup-every N] [--pause-every N]\n"
-    "            [--seed N] [--wait SECONDS]\n"
+    "            [--seed N] [--wait SECONDS] [--tag-runs] [--first-run N]\n"
+    "            [--first-item N] [--report FILE]\n"
     "\n"
     "DESCRIPTION\n"
     "    Attaches to the node of VXDAQ_SHM_DIR (give tsmerger the same one).\n"
@@ -65,6 +69,19 @@ constexpr const char* ASP_EMU_USAGE =
     "    --seed N               seed of the jitter and ADC values (default 1)\n"
     "    --wait SECONDS         how long to wait for the merger to publish the\n"
     "                           buffers (default 10)\n"
+    "    --tag-runs             every ADC Data item names itself: the ASP in\n"
+    "                           channel bits 11-9, its number (items of each\n"
+    "                           ASP numbered from --first-item N, default 0) in\n"
+    "                           channel bits 8-0 and the value; no Pileup items.\n"
+    "                           Runs are numbered from --first-run N (default\n"
+    "                           0): SIGUSR1 holds the production once the unit\n"
+    "                           in hand is written (\"asp-emu: run R held\"),\n"
+    "                           SIGUSR2 starts the next run at a Sync Pulse\n"
+    "                           common to the ASPs (\"asp-emu: run R\")\n"
+    "    --report FILE          at the end, write one line \"run R asp A first F\n"
+    "                           items N\" per run and ASP (items F to F+N-1),\n"
+    "                           then \"next-item I\" and \"next-start T\" (where a\n"
+    "                           following emulator goes on) into FILE\n"
     "    --help                 this text\n"
     "\n"
     "    Numbers are decimal or C literals (0x... hex).\n"
@@ -75,7 +92,8 @@ constexpr const char* ASP_EMU_USAGE =
     "\n"
     "EXIT STATUS\n"
     "    0 after --items items or SIGINT/SIGTERM, 1 when the buffers are not\n"
-    "    published in time or cannot be reached, 2 a usage error.\n";
+    "    published in time or cannot be reached or the report cannot be\n"
+    "    written, 2 a usage error.\n";
 
 
 struct AspEmuOptions {
@@ -85,6 +103,16 @@ struct AspEmuOptions {
   double rate = 10000;
   std::uint64_t items = 0;
   long wait_s = 10;
+  std::uint32_t first_run = 0;
+  const char* report = nullptr;
+};
+
+// Items of one run of one ASP, for the report.
+struct AspEmuRun {
+  std::uint32_t run;
+  int asp;
+  std::uint32_t first;
+  std::uint32_t items;
 };
 
 bool asp_emu_u32(const char* text, std::uint64_t high, std::uint32_t* value) {
@@ -139,6 +167,13 @@ bool asp_emu_option(std::string_view name, const char* value, AspEmuOptions& o, 
     if (!asp_emu_u32(value, 0xFFFF, &a.pause_every)) return bad("a count up to 65535");
   } else if (name == "--seed") {
     if (!asp_emu_u32(value, 0xFFFFFFFF, &a.seed)) return bad("a 32-bit number");
+  } else if (name == "--first-run") {
+    if (!asp_emu_u32(value, 0x7FFFFFFF, &o.first_run)) return bad("a run number");
+  } else if (name == "--first-item") {
+    if (!asp_emu_u32(value, ASP_EMU_ITEM_NUMBERS - 1, &a.first_item)) return bad("an item number below 2^25");
+  } else if (name == "--report") {
+    if (!value || !*value) return bad("a file name");
+    o.report = value;
   } else if (name == "--wait") {
     if (!value || !cli_parse_long(value, 0, 3600, &n, 0)) return bad("0 to 3600 seconds");
     o.wait_s = n;
@@ -197,16 +232,82 @@ int asp_emu_attach_all(const AspEmuOptions& o) {
   return 0;
 }
 
+// Produces run after run: each run ends at SIGUSR1 (held until SIGUSR2 or
+// the end) and the next starts at a Sync Pulse common to the ASPs. Without
+// --tag-runs, one run until the end.
+void asp_emu_runs(const AspEmuOptions& o, std::vector<AspEmuRun>& runs) {
+  const bool tagged = o.pattern.tag_items;
+  std::uint32_t run = o.first_run;
+  std::uint32_t first[ASP_EMU_ASPS] = {};
+  auto begin_run = [&] {
+    for (int i = 0; i < o.count; ++i) first[o.asps[i]] = aspEmu_nextItem(o.asps[i]);
+    if (tagged) std::printf("asp-emu: run %u\n", run);
+    std::fflush(stdout);
+  };
+  auto end_run = [&] {
+    for (int i = 0; i < o.count; ++i) {
+      const int asp = o.asps[i];
+      runs.push_back({run, asp, first[asp], aspEmu_nextItem(asp) - first[asp]});
+    }
+  };
+  begin_run();
+  for (;;) {
+    aspEmu_run(o.asps, o.count, o.rate, o.items, tagged ? &cli_interrupted : &cli_stop);
+    if (cli_stop || !tagged || !cli_interrupted) break;  // done, or --items reached
+    cli_interrupted = 0;
+    if (!cli_hold) continue;
+    cli_hold = 0;
+    end_run();
+    std::printf("asp-emu: run %u held\n", run);
+    std::fflush(stdout);
+    while (!cli_resume && !cli_stop) {
+      timespec pause{0, 2000000};
+      nanosleep(&pause, nullptr);
+    }
+    if (cli_stop) return;
+    cli_resume = 0;
+    cli_interrupted = cli_hold || cli_stop;
+    ++run;
+    aspEmu_newPeriod(o.asps, o.count);
+    begin_run();
+  }
+  end_run();
+}
+
+bool asp_emu_report(const AspEmuOptions& o, const std::vector<AspEmuRun>& runs) {
+  std::string text;
+  char line[128];
+  for (const AspEmuRun& r : runs) {
+    std::snprintf(line, sizeof line, "run %u asp %d first %u items %u\n", r.run, r.asp, r.first, r.items);
+    text += line;
+  }
+  std::uint32_t next_item = 0;
+  std::uint64_t next_start = 0;
+  for (int i = 0; i < o.count; ++i) {
+    next_item = std::max(next_item, aspEmu_nextItem(o.asps[i]));
+    next_start = std::max(next_start, aspEmu_nextSync(o.asps[i]));
+  }
+  std::snprintf(line, sizeof line, "next-item %u\nnext-start 0x%llx\n", next_item,
+                static_cast<unsigned long long>(next_start));
+  text += line;
+  return cli_write_report(o.report, text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   cli_program("asp-emu");
   AspEmuOptions options;
-  for (int i = 1; i < argc; i += 2) {  // every option takes a value
+  for (int i = 1; i < argc; i += 2) {  // every option but --tag-runs takes a value
     std::string_view arg(argv[i]);
     if (arg == "--help" || arg == "-h") {
       std::fputs(ASP_EMU_USAGE, stdout);
       return 0;
+    }
+    if (arg == "--tag-runs") {
+      options.pattern.tag_items = true;
+      --i;
+      continue;
     }
     int status = 0;
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -219,14 +320,18 @@ int main(int argc, char** argv) {
   if (options.count == 0) return cli_usage_error("no ASPs: give --asps or set Merge_AspsInUse");
 
   cli_stop_on_signals();
+  if (options.pattern.tag_items) cli_hold_on_signals();
 
   if (int status = asp_emu_attach_all(options)) return status;
-  aspEmu_run(options.asps, options.count, options.rate, options.items, &cli_stop);
+  std::vector<AspEmuRun> runs;
+  asp_emu_runs(options, runs);
   for (int i = 0; i < options.count; ++i) {
     AspEmuStats s = aspEmu_stats(options.asps[i]);
     std::printf("asp-emu: ASP %d: %llu items, %llu waits for room, %llu restarts\n", options.asps[i],
                 static_cast<unsigned long long>(s.items), static_cast<unsigned long long>(s.waits),
                 static_cast<unsigned long long>(s.restarts));
   }
+  if (options.report && !asp_emu_report(options, runs))
+    return cli_fail("cannot write the report %s: %s", options.report, std::strerror(errno));
   return 0;
 }

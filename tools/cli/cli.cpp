@@ -89,10 +89,38 @@ bool cli_parse_double(const char* text, double* value) {
 }
 
 volatile std::sig_atomic_t cli_stop = 0;
+volatile std::sig_atomic_t cli_hold = 0;
+volatile std::sig_atomic_t cli_resume = 0;
+volatile std::sig_atomic_t cli_interrupted = 0;
 
 namespace {
-void cli_on_stop_signal(int) { cli_stop = 1; }
+void cli_on_stop_signal(int) {
+  cli_stop = 1;
+  cli_interrupted = 1;
+}
+void cli_on_run_signal(int sig) {
+  if (sig == SIGUSR1)
+    cli_hold = 1;
+  else
+    cli_resume = 1;
+  cli_interrupted = 1;
+}
 }  // namespace
+
+void cli_hold_on_signals() {
+  struct sigaction action {};
+  action.sa_handler = cli_on_run_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGUSR1, &action, nullptr);
+  sigaction(SIGUSR2, &action, nullptr);
+}
+
+bool cli_write_report(const char* path, const std::string& text) {
+  std::FILE* f = std::fopen(path, "w");
+  if (!f) return false;
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && written;
+}
 
 void cli_stop_on_signals() {
   struct sigaction action {};

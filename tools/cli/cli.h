@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <string>
 
 constexpr int CLI_FAILURE = 1;  // exit status after a reported failure
 constexpr int CLI_USAGE = 2;    // exit status after a usage error
@@ -47,6 +48,15 @@ bool cli_parse_double(const char* text, double* value);
 // runs until interrupted checks it and ends cleanly.
 extern volatile std::sig_atomic_t cli_stop;
 void cli_stop_on_signals();
+// An emulator that tags its runs is told by signals where a run ends: once
+// cli_hold_on_signals has run, SIGUSR1 sets cli_hold (stop producing) and
+// SIGUSR2 cli_resume (go on with the next run). cli_interrupted is set by
+// these and by SIGINT and SIGTERM: the one flag a producing loop watches.
+extern volatile std::sig_atomic_t cli_hold, cli_resume, cli_interrupted;
+void cli_hold_on_signals();
+// Writes an emulator's report whole, at its end: false (errno set) when the
+// file cannot be written.
+bool cli_write_report(const char* path, const std::string& text);
 // Prints "<tool>: waiting up to N s for WHAT" and polls ready every 10 ms
 // until it holds (true), or the seconds pass or cli_stop is set (false).
 // Nothing is printed when it holds at once; seconds 0 looks once, without

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "sim/x2vbEmu.h"
@@ -93,11 +94,10 @@ bool x2vb_emu_started(void*) { return x2vbemu_started(); }
 
 // Written at the end only: the accounting reads it after the emulator ended.
 bool x2vb_emu_report(const char* path) {
-  std::FILE* f = std::fopen(path, "w");
-  if (!f) return false;
+  std::string text;
   for (const X2vbEmuRun& r : x2vbemu_runs())
-    std::fprintf(f, "run %u events %llu\n", r.run, static_cast<unsigned long long>(r.events));
-  return std::fclose(f) == 0;
+    text += "run " + std::to_string(r.run) + " events " + std::to_string(r.events) + "\n";
+  return cli_write_report(path, text);
 }
 
 bool x2vb_emu_number(const char* text, long low, long high, long* value) {

@@ -28,7 +28,8 @@ TEST(AspEmuTool, HelpAndUsageErrors) {
   EXPECT_NE(help.out.find("--pause-every"), std::string::npos);
   for (const std::vector<std::string>& bad :
        {std::vector<std::string>{"--asps", "8"}, {"--asps", "1,1"}, {"--asps", "1,"}, {"--period", "0x10001"},
-        {"--rate", "-1"}, {"--items"}, {"--bogus", "1"}, {"--asps", "1", "--period", "16", "--per-sync", "20"}}) {
+        {"--rate", "-1"}, {"--items"}, {"--bogus", "1"}, {"--asps", "1", "--period", "16", "--per-sync", "20"},
+        {"--first-item", "0x2000000"}, {"--report", ""}}) {
     TestkitResult r = asp_emu(bad);
     EXPECT_EQ(r.status, 2) << bad[0] << " " << r.err;
     EXPECT_NE(r.err.find("asp-emu: "), std::string::npos) << bad[0];
