@@ -538,6 +538,81 @@ int take_items(Check& ck, int i, int words, bool hist_words) {
   return ck.titris ? take_items_run<true>(ck, i, words) : take_items_run<false>(ck, i, words);
 }
 
+// A whole event of one crate block (crate 15, no titris words) that lies
+// entirely in the input and that the state machine would accept word by word
+// with its items in rising identity order: checked first without touching
+// any state, then taken in one go with the same effects. Returns the index
+// after the block, or i when anything about it differs; the state machine
+// then takes it word by word and finds whatever it finds, as always. Most
+// events of a readout are of this kind, and short ones spend most of their
+// time in the state machine's dispatch. *code is end_event's result.
+int take_plain_event(Check& ck, const unsigned char* in, int i, int words, int* code) {
+  const std::uint32_t first = be::load32(in + 4 * static_cast<std::size_t>(i));
+  if (!has_shape(first, 0) || field_t(first) != 0 || field_c(first) != CRATE_LAST) return i;
+  const int n = static_cast<int>(low_half(first) >> 4);
+  if (n < 4 || n > words - i || DACQ_NetRead(dacq_TitrisPresent) != 0) return i;
+  const std::uint32_t second = be::load32(in + 4 * static_cast<std::size_t>(i + 1));
+  const std::uint32_t third = be::load32(in + 4 * static_cast<std::size_t>(i + 2));
+  const std::uint32_t trailer = be::load32(in + 4 * static_cast<std::size_t>(i + n - 1));
+  const unsigned marker = field_m(first);
+  // The other headers' high halves are the first's with their kind: the same
+  // T (0), crate and marker, and the shape the first already showed.
+  const std::uint32_t high = first >> 16;
+  if ((second >> 16) != high + 0x1000 || (third >> 16) != high + 0x2000 || (trailer >> 16) != high + 0x3000 ||
+      (second & 0xF) != (first & 0xF))
+    return i;
+
+  // The items, into the buffer the event is built in (nothing else reads it
+  // before the event starts there).
+  const int items = n - 4;
+  static_assert(0xFFF - 4 <= X2VB_EVENT_WORDS - RESERVED_PLAIN);
+  std::uint32_t* const event = EventBuffer[CurrentEventBufferNum];
+  std::uint32_t sum = first + second + third;
+  int last = -1;
+  const unsigned char* const item_words = in + 4 * static_cast<std::size_t>(i + 3);
+  if (items >= 8) {
+    const ItemScan scan = scan_items(event + RESERVED_PLAIN, item_words, items, 0xFFFFFFFFu, -1);
+    if (scan.taken != items || !scan.rising) return i;
+    sum += scan.sum;
+    last = scan.last;
+  } else {  // too short for the vectorised scan to pay for its set-up
+    for (int k = 0; k < items; ++k) {
+      const std::uint32_t word = be::load32(item_words + 4 * k);
+      const int identity = static_cast<int>((word >> 16) & 0x3FFF);
+      if (unusual_item(word, 0xFFFFFFFFu) || identity <= last) return i;
+      last = identity;
+      event[RESERVED_PLAIN + k] = word;
+      sum += word;
+    }
+  }
+  const unsigned received = low_half(trailer);
+  if (received != 0 && received != (((sum >> 16) + (sum & 0xFFFF)) & 0xFFFF)) return i;
+
+  // What the state machine leaves after the trailer (start_event, with the
+  // titris switch as read above), then the event's end.
+  items_clear();
+  ck.event = event;
+  EventBufferAddr = event;
+  ck.titris = false;
+  ck.first_item = RESERVED_PLAIN;
+  ck.ordered = true;
+  ck.titris_count = 0;
+  ck.crate = CRATE_LAST;
+  ck.mask = 1u << CRATE_LAST;
+  ck.blocks = 1;
+  ck.marker = marker;
+  ck.e = first & 0xF;
+  EventNumberLSW = static_cast<std::uint16_t>(low_half(second));
+  EventNumberMSW = static_cast<std::uint16_t>(low_half(third));
+  EventBufferLen = RESERVED_PLAIN + items;
+  ck.expected = 0;
+  ck.sum = sum;
+  ck.last_identity = last;
+  ck.position = i + n;
+  *code = end_event(ck);
+  return i + n;
+}
+
 int check_word(Check& ck, std::uint32_t word) {
   switch (ck.state) {
     case CheckState::EventStart: return check_event_start(ck, word);
@@ -663,6 +738,16 @@ int check_and_format_block(int run_mode) {
   XferBlockGuard output_guard(xfer_blockLock);
   const auto* const in = reinterpret_cast<const unsigned char*>(DACQ_InputBuffer);
   for (int i = 0; i < words; ++i) {
+    if (ck.state == CheckState::EventStart && !hist_words) {
+      int code = 0;
+      const int next = take_plain_event(ck, in, i, words, &code);
+      if (next != i) {
+        if (code < 0) return 0;
+        if (code > 0) count_error(ck, code, be::load32(in + 4 * static_cast<std::size_t>(next - 1)), words);
+        i = next - 1;
+        continue;
+      }
+    }
     if (ck.state == CheckState::Items) {
       i = take_items(ck, i, words, hist_words);
       if (i == words) break;

@@ -4,6 +4,7 @@
 // debug texts and the input buffer's bounds.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "readout/tests/readout_fixture.h"
@@ -226,6 +227,54 @@ TEST_F(CheckTest, RepeatedItemsAreFoundWhereverTheyFall) {
                 items);
     }
   }
+}
+
+// Whole events, runs of item words and single words take different paths
+// through the check (with histogramming ahead of the check, every word takes
+// the word-by-word one). Over a buffer of varied events, some broken, both
+// must hand on the same events and count the same faults.
+TEST_F(CheckTest, EveryPathAgreesWithTheWordByWordCheck) {
+  std::mt19937 random(4242);
+  Words buffer;
+  for (std::uint32_t number = 0; number < 240; ++number) {
+    VxiEvent e;
+    e.event_number = number;
+    Words items;
+    const int count = static_cast<int>(random() % 24);
+    const int order = static_cast<int>(random() % 4);  // rising, falling, shuffled, with a repeat
+    for (int k = 0; k < count; ++k) {
+      const int item = order == 1 ? 40 - k : k;
+      items.push_back(vxi_item(random() % 4, static_cast<unsigned>(item), 3, random() & 0xFFFF));
+    }
+    if (order == 2) std::shuffle(items.begin(), items.end(), random);
+    if (order == 3 && count > 1) items[random() % static_cast<unsigned>(count)] = items[0];
+    e.blocks.push_back({.crate = 15, .items = items});
+    const unsigned fault = random() % 10;
+    if (fault == 0) e.blocks[0].checksum = VxiChecksum::Wrong;
+    if (fault == 1) e.blocks[0].checksum = VxiChecksum::None;
+    if (fault == 2 && count > 0) e.blocks[0].items[random() % static_cast<unsigned>(count)] ^= 0x00FF0000u;  // group 0 or above
+    if (fault == 3) e.blocks[0].flips = {{static_cast<int>(random() % static_cast<unsigned>(count + 4)), 1u << (random() % 32)}};
+    if (fault == 4) e.blocks[0].word_count = count + 4 + static_cast<int>(random() % 3) - 1;
+    const Words w = eventWords(e);
+    buffer.insert(buffer.end(), w.begin(), w.end());
+  }
+  ASSERT_LE(buffer.size(), input.size());
+
+  auto run = [&](int mode) {
+    SetUp();
+    histMode = mode;
+    check(buffer);
+    std::vector<int> counters;
+    for (int i = 0; i < DACQ_STATS_COUNT; ++i) counters.push_back(Stats[i]);
+    return std::make_pair(handedOn(), counters);
+  };
+  const auto wordByWord = run(1);
+  const auto paths = run(0);
+  EXPECT_GT(wordByWord.first.size(), 100u) << "most events are good";
+  EXPECT_GT(wordByWord.second[X2VB_STAT_REJECTED_WORDS], 0) << "some are not";
+  ASSERT_EQ(paths.first.size(), wordByWord.first.size());
+  for (std::size_t i = 0; i < paths.first.size(); ++i) EXPECT_EQ(paths.first[i], wordByWord.first[i]) << "event " << i;
+  for (int i = 0; i < DACQ_STATS_COUNT; ++i) EXPECT_EQ(paths.second[i], wordByWord.second[i]) << "counter " << i;
 }
 
 TEST_F(CheckTest, WordsAfterAnErrorAreRejectedUntilTheNextFirstHeader) {
