@@ -255,6 +255,20 @@ TEST_F(MergerRunMarkers, StopShipsThePartialEvent) {
   EXPECT_EQ(recordTypes(), (std::vector<int>{14, 15})) << "the next run holds none of them";
 }
 
+// Every run starts by bringing the streams into step, however the last one
+// ended: in step, or waiting for a pulse after one that a restarted front
+// end's clock will not reach again.
+TEST_F(MergerActions, GoBringsTheStreamsIntoStepAgain) {
+  for (int ended : {MERGE_IN_STEP, MERGE_FIND_NEXT_SYNC}) {
+    startRun();
+    data_State = ended;
+    usr1(1);
+    usr1(2);
+    EXPECT_EQ(data_State, MERGE_FIND_ANY_SYNC) << ended;
+    usr1(1);
+  }
+}
+
 TEST_F(MergerActions, ResetNeedsASetUp) {
   std::string out = usr1(9);
   EXPECT_NE(out.find("KOVRA Data Merging Merge reset complete\n"), std::string::npos) << out;
