@@ -134,6 +134,21 @@ bool selectFront(int n, MergeQueue** selected) {
   return empty == 0;
 }
 
+// outputItem, inline where items stream out.
+inline void putItem(const void* item) {
+  // The event buffer holds 16384 words and an event 510: the count can only
+  // exceed 254 here if something outside the merge changed it, and then the
+  // item is dropped rather than written past the event.
+  if (pOutput == nullptr || ItemBufferLen < 0 || ItemBufferLen >= MERGE_EVENT_ITEMS) return;
+  const auto* bytes = static_cast<const unsigned char*>(item);
+  pOutput[0] = be::load32(bytes);
+  pOutput[1] = be::load32(bytes + 4);
+  pOutput += MERGE_ITEM_WORDS;
+  DACQ_StatsAdd(MERGE_STAT_ITEMS_OUT);
+  ++ItemBufferLen;
+  if (ItemBufferLen > MERGE_EVENT_ITEMS - 1) Merge_shipPending();
+}
+
 // The order in which selectFront takes front items, as one number: the time
 // stamp, then four bits for its rule at equal times (items other than Sync
 // Pulses first, the last slot first among them; then Sync Pulses, the first
@@ -210,7 +225,7 @@ void outputDataRunOver(const std::uint64_t* keys, int n) {
     if ((type != MERGE_TYPE_ADC && type != MERGE_TYPE_PILEUP) || q.time < LastTime) return;
     LastTime = q.time;
     DACQ_StatsAdd(type == MERGE_TYPE_ADC ? MERGE_STAT_ADC : MERGE_STAT_PILEUP);
-    outputItem(q.front);
+    putItem(q.front);
     advanceQueue(&q);
     if (q.empty) return;
     order.replace(frontKey(q, slot));
@@ -403,16 +418,4 @@ void Merge_shipPending() {
   pOutput = Output;
 }
 
-void outputItem(const void* item) {
-  // The event buffer holds 16384 words and an event 510: the count can only
-  // exceed 254 here if something outside the merge changed it, and then the
-  // item is dropped rather than written past the event.
-  if (pOutput == nullptr || ItemBufferLen < 0 || ItemBufferLen >= MERGE_EVENT_ITEMS) return;
-  const auto* bytes = static_cast<const unsigned char*>(item);
-  pOutput[0] = be::load32(bytes);
-  pOutput[1] = be::load32(bytes + 4);
-  pOutput += MERGE_ITEM_WORDS;
-  DACQ_StatsAdd(MERGE_STAT_ITEMS_OUT);
-  ++ItemBufferLen;
-  if (ItemBufferLen > MERGE_EVENT_ITEMS - 1) Merge_shipPending();
-}
+void outputItem(const void* item) { putItem(item); }
