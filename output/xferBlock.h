@@ -20,7 +20,11 @@
 // xfer_push does nothing.
 //
 // Counters (Stats): 4 blocks shipped, 5 bytes shipped, 14 transfer errors,
-// 15 transfer waits. Dispatch and push both add to them (atomically).
+// 15 transfer waits, and per stream the events of the blocks it did not
+// deliver (xfer_lostEventsCounter). Dispatch and push both add to them
+// (atomically). A block handed to a send thread (overlap mode) is counted
+// only once its send has ended, as shipped or lost: before the stream's next
+// send or at stop, so the counters are final once stop has answered.
 //
 // DESIGN: xfer_block runs in the exec's control loop (also from inside the
 // event writers when a block is full); xfer_push runs in the readout's
@@ -40,6 +44,10 @@ struct xfer_Link {
   int (*txData)(int user, const void* block, int stream, int length);  // 0 = sent
   int (*state)(int user);   // non-zero while a send is in flight
   int (*status)(int user);  // 0 = not connected
+  // Waits for a send that txData handed to the background and gives its
+  // outcome once: 0 left (or nothing outstanding), non-zero failed. Null: a
+  // send that txData accepted counts as delivered.
+  int (*result)(int user) = nullptr;
 };
 
 enum class XferLinkKind { Tcp, Ganil };
@@ -49,6 +57,18 @@ void xfer_setLink(XferLinkKind kind, const xfer_Link* link);
 
 enum class XferProfile { Readout, Merger };
 void xfer_setProfile(XferProfile profile);
+
+// Events of the blocks a stream did not deliver (its send failed, at once or
+// in the background, or a fault cut the dispatch short), one counter per
+// stream (user 0 tape server, 1 event builder). The two programs have no
+// free element in common: the readout counts in 63 and 62, the merger (32
+// elements) in 31 and 30.
+constexpr int XFER_STAT_TS_LOST_READOUT = 63;
+constexpr int XFER_STAT_EB_LOST_READOUT = 62;
+constexpr int XFER_STAT_TS_LOST_MERGER = 31;
+constexpr int XFER_STAT_EB_LOST_MERGER = 30;
+// The element of the program's profile.
+int xfer_lostEventsCounter(int user);
 
 // The periodic push's nudge of the producer (the readout's bridge; none until
 // set): called by xfer_push while a stream is enabled and the run is going.

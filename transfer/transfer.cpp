@@ -119,6 +119,13 @@ pthread_cond_t C2[kUsers];
 // the matching mutex), so that the other side signals only then.
 std::atomic<bool> ThreadAsleep[kUsers] = {};
 std::atomic<bool> CallerAsleep[kUsers] = {};
+// Outcome of user u's last background send: set by its thread when the send
+// failed, cleared at each hand-off. ResultPending (exec task only) says that
+// a data record was handed over in overlap mode and its outcome has not yet
+// been taken by transferTxResult: a record handed over is not yet a record
+// sent.
+std::atomic<bool> SendFailed[kUsers] = {};
+bool ResultPending[kUsers] = {};
 
 // Start-up handshake: transferInit waits until every send thread is ready.
 pthread_mutex_t ReadyLock = PTHREAD_MUTEX_INITIALIZER;
@@ -393,7 +400,10 @@ void* Thread_Send(void* arg) {
     const int iovcnt = pthread_iovcnt[u];
     if (verbose) transferPrint("Thread_Send running");
     applyNice(u, applied);
-    if (do_sendv(sock, iov, iovcnt) < 0) threadSendFailed(u, sock, errno);
+    if (do_sendv(sock, iov, iovcnt) < 0) {
+      SendFailed[u].store(true);
+      threadSendFailed(u, sock, errno);
+    }
     if (verbose) transferPrint("Thread_Send finishing");
     pthread_running[u].store(0);
     if (CallerAsleep[u].load()) {
@@ -411,6 +421,7 @@ void do_send_thread(int sock, const iovec* iov, int iovcnt) {
   pthread_tsSocket[u] = sock;
   for (int i = 0; i < iovcnt; ++i) pthread_iov[u][i] = iov[i];
   pthread_iovcnt[u] = iovcnt;
+  SendFailed[u].store(false);
   CallerCpu.store(sched_getcpu(), std::memory_order_relaxed);
   pthread_running[u].store(1);
   if (ThreadAsleep[u].load()) {
@@ -547,6 +558,19 @@ int headerPieces(iovec* iov, unsigned char* header, const void* buffer, int bloc
   return 2;
 }
 
+// A tape server that has gone (closed, or reset the connection) while
+// nothing was being sent shows only at the next send, which the kernel
+// usually takes anyway: the record would be lost while counted as sent. In
+// the modes without acknowledgement the server sends nothing, so a
+// connection whose far end has closed is seen here, before the record is
+// handed over. (In mode 1 the missing acknowledgement tells it, and a server
+// may close its side with answers still to be read.)
+bool peerGone(int sock) {
+  pollfd p{sock, POLLRDHUP, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 int receiveAck() {
   const int sock = UsertsSocket[CurrentUser].load();
   const int n = do_recv(sock, Ack, kAckLen, 0);
@@ -670,6 +694,10 @@ int transferTxData(const void* buffer, int stream, int length) {
   // The previous background send may still use (or, failing, close) the
   // socket: let it finish before this record is sent or the user reconnects.
   transferTxWait();
+  if (length > 0 && UserXferMode[u] != 1 && UsertsSocket[u].load() != 0 && peerGone(UsertsSocket[u].load())) {
+    transferError("%s", "Server closed connection");
+    transferClose();
+  }
   if (UsertsSocket[u].load() == 0) {
     transferTxRestart();
     if (UsertsSocket[u].load() == 0) return -1;
@@ -707,7 +735,9 @@ int transferTxData(const void* buffer, int stream, int length) {
     do_send_thread(sock, iov, iovcnt);
     if (OverlapMode == 0) {
       transferTxWait();
-      lostInThread = UsertsSocket[u].load() == 0;
+      lostInThread = SendFailed[u].load();
+    } else if (length > 0) {
+      ResultPending[u] = true;
     }
   }
   if (verbose) transferPrint("Sent %d bytes to server", sent);
@@ -739,6 +769,14 @@ int transferTxWait() {
   }
   if (verbose) transferPrint("TransferTxWait complete");
   return waited;
+}
+
+int transferTxResult() {
+  const int u = CurrentUser;
+  if (!ResultPending[u]) return 0;
+  transferTxWait();
+  ResultPending[u] = false;
+  return SendFailed[u].load() ? -1 : 0;
 }
 
 int transferState() { return pthread_running[CurrentUser].load(); }

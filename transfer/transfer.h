@@ -59,6 +59,12 @@ int transferTxData(const void* buffer, int stream, int length);
 // Waits until the current user's background send has finished: 1 if it had to
 // wait, else 0.
 int transferTxWait();
+// In overlap mode transferTxData returns 0 once the record is handed to the
+// send thread, before it has left. This waits for that send and tells its
+// outcome, once: -1 when it failed (the connection broke, the record did not
+// leave in full), 0 when it left or when no such outcome is outstanding.
+// Results of records sent without overlap are returned by transferTxData.
+int transferTxResult();
 // 1 while the current user's background send is in flight, else 0.
 int transferState();
 // The current user's socket, 0 = not connected.

@@ -214,14 +214,15 @@ struct StatusCase {
   const char* name;
   int tsStatus, ebStatus;
   int shipped, errors;
+  int tsLost, ebLost;  // events of the block each stream lost
 };
 
 TEST_F(XferBlockTest, CountersFollowTheStreamStatuses) {
   constexpr StatusCase cases[] = {
-      {"both succeed", 0, 0, 1, 0},
-      {"event builder fails", 0, -1, 1, 1},
-      {"tape server refuses", 7, 0, 1, 1},
-      {"both fail", -1, -1, 0, 2},
+      {"both succeed", 0, 0, 1, 0, 0, 0},
+      {"event builder fails", 0, -1, 1, 1, 0, 2},
+      {"tape server refuses", 7, 0, 1, 1, 2, 0},
+      {"both fail", -1, -1, 0, 2, 2, 2},
   };
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,15 +232,85 @@ TEST_F(XferBlockTest, CountersFollowTheStreamStatuses) {
     rec.sendStatus[1] = c.ebStatus;
     DACQ_State = 2;
     insert_block_header();
-    append({1, 2, 3});
+    append({1, 2});
+    append({3});
     xfer_block();
     EXPECT_EQ(Stats[4], c.shipped);
     EXPECT_EQ(Stats[5], 16 * c.shipped);
     EXPECT_EQ(Stats[14], c.errors);
+    EXPECT_EQ(Stats[xfer_lostEventsCounter(0)], c.tsLost);
+    EXPECT_EQ(Stats[xfer_lostEventsCounter(1)], c.ebLost);
     // The block is handed over whatever the streams answered.
     EXPECT_EQ(CurrentOutputBufferNum, 1);
     EXPECT_EQ(Block_Event_Count, 0);
   }
+}
+
+// A link whose sends go on in the background (overlap mode): txData only
+// hands the block over, and result() tells later whether it left.
+struct Background {
+  bool inFlight[2] = {false, false};
+  int outcome[2] = {0, 0};   // what the next send will turn out to be
+  int carried[2] = {0, 0};   // ... and the send in flight
+  int told[2] = {0, 0};      // outcomes taken
+};
+Background bg;
+const xfer_Link backgroundLink = {
+    [](int) { return 0; },
+    [](int user, const void* b, int, int n) {
+      bg.inFlight[user] = true;
+      bg.carried[user] = bg.outcome[user];
+      return recordSend("send", user, b, n);
+    },
+    [](int user) { return bg.inFlight[user] ? 1 : 0; },
+    [](int) { return 1; },
+    [](int user) {
+      if (!bg.inFlight[user]) return 0;
+      bg.inFlight[user] = false;
+      ++bg.told[user];
+      return bg.carried[user];
+    },
+};
+
+// A block handed to a send that later fails is not shipped: its events are
+// the stream's loss, counted once, when the outcome is known (before the
+// stream's next send, or at stop). A block the other stream delivered is
+// shipped once.
+TEST_F(XferBlockTest, BackgroundSendsAreCountedByTheirOutcome) {
+  bg = Background{};
+  xfer_setLink(XferLinkKind::Tcp, &backgroundLink);
+  ebTxEnable = 1;
+  configure(MBS, 16384);
+  go();
+  append({1});
+  append({2});
+  append({3});
+  bg.outcome[0] = -1;  // the tape server's connection breaks under block 1
+  xfer_block();
+  EXPECT_EQ(Stats[4], 0) << "handed over is not yet shipped";
+  EXPECT_EQ(Stats[14], 0);
+
+  append({4});
+  append({5});
+  bg.outcome[0] = 0;
+  bg.outcome[1] = -1;  // and the event builder's under block 2
+  xfer_block();
+  EXPECT_EQ(Stats[4], 1) << "block 1 reached the event builder";
+  EXPECT_EQ(Stats[14], 1);
+  EXPECT_EQ(Stats[xfer_lostEventsCounter(0)], 3);
+  EXPECT_EQ(Stats[xfer_lostEventsCounter(1)], 0);
+
+  append({6});
+  bg.outcome[1] = 0;
+  txEnable = 0;  // switched off with block 2 still on its way
+  stop();
+  EXPECT_EQ(Stats[4], 3) << "block 2 reached the tape server, the stop block the event builder";
+  EXPECT_EQ(Stats[14], 2);
+  EXPECT_EQ(Stats[xfer_lostEventsCounter(0)], 3);
+  EXPECT_EQ(Stats[xfer_lostEventsCounter(1)], 2);
+  EXPECT_EQ(bg.told[0], 2);
+  EXPECT_EQ(bg.told[1], 3);
+  EXPECT_FALSE(bg.inFlight[0] || bg.inFlight[1]) << "every outcome taken by the end of the stop";
 }
 
 TEST_F(XferBlockTest, StopDrainsBothStreamsAroundTheSends) {

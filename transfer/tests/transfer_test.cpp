@@ -45,6 +45,7 @@ struct ServerOptions {
   int statusRecord = -1;   // record index (0 = restart) answered with `status`
   std::uint16_t status = 0;
   int closeAfter = -1;     // records after which the first connection is dropped unanswered
+  bool resetInData = false;  // first connection: reset once a data record has begun to arrive
   int rcvbuf = 0;          // small receive buffer for back-pressure
 };
 
@@ -125,6 +126,13 @@ class TestServer {
 
   void serve(int c, bool first) {
     const int closeAfter = first ? opt_.closeAfter : -1;
+    if (first && opt_.resetInData) {
+      unsigned char byte;
+      if (!readExactly(c, kRestart) || readSome(c, &byte, 1) <= 0) return;
+      const linger reset{1, 0};
+      setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      return;
+    }
     if (!opt_.ack && closeAfter < 0) {
       unsigned char buf[65536];
       for (ssize_t r; (r = readSome(c, buf, sizeof buf)) > 0;) append(buf, static_cast<std::size_t>(r));
@@ -404,63 +412,64 @@ TEST_F(Transfer, ModeOneReconnectsAfterTheServerCloses) {
   EXPECT_EQ(sequenceOf(second, 0, 512), 0u) << "counters restart at 0";
 }
 
-TEST_F(Transfer, ThreadModeReconnectsAfterTheServerCloses) {
+// A server that has closed the connection between records is noticed
+// before the next one, which goes out on a new connection instead of into
+// the dead one (where the kernel would take it and it would be lost).
+TEST_F(Transfer, ServerThatClosedIsNoticedBeforeTheNextRecord) {
   TestServer server({.closeAfter = 1});
   ASSERT_EQ(openUser(0, 3, server.port(), 4096), 0);
+  ASSERT_TRUE(server.waitBytes(0, kRestart));
+  ASSERT_TRUE(testkit_wait_until([&] {
+    pollfd p{transferStatus(), POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0;
+  }));
   Block block(4096);
   ::testing::internal::CaptureStderr();
-  // The first sends after the close may still be buffered; one fails soon.
-  int failures = 0;
-  ASSERT_TRUE(testkit_wait_until([&] {
-    if (transferTxData(block.data(), 1, 60) == -1) ++failures;
-    return transferStatus() == 0;
-  }));
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(failures, 1) << "a failed background send is reported when overlap is off";
-  EXPECT_NE(err.find("Transfer Error - : "), std::string::npos) << err;
-  EXPECT_NE(err.find("send() failed: \n"), std::string::npos) << err;
-  EXPECT_TRUE(logged(5, "send() failed: "));
-
-  ASSERT_EQ(transferTxData(block.data(), 1, 60), 0);
-  ASSERT_TRUE(server.waitBytes(1, kRestart));
-}
-
-TEST_F(Transfer, SendFailureInUserOnesThreadLeavesUserZeroConnected) {
-  TestServer tape;
-  TestServer builder({.closeAfter = 1});
-  ASSERT_EQ(openUser(0, 3, tape.port(), 4096, 1), 0);
-  ASSERT_EQ(openUser(1, 3, builder.port(), 4096, 1), 0);
-  Block block(4096);
-  ::testing::internal::CaptureStderr();
-  // Both streams ship the same blocks, user 0 current between them, until
-  // user 1's thread has found its connection gone.
-  ASSERT_TRUE(testkit_wait_until([&] {
-    transferSetUser(1);
-    transferTxData(block.data(), 1, 60);
-    transferSetUser(0);
-    transferTxData(block.data(), 1, 60);
-    transferSetUser(1);
-    transferTxWait();
-    return transferStatus() == 0;
-  }));
-  ::testing::internal::GetCapturedStderr();
-  transferSetUser(0);
-  EXPECT_NE(transferStatus(), 0) << "user 0 keeps its connection";
-  // The server may not have accepted yet: wait for what user 0 sent on it.
-  EXPECT_TRUE(tape.waitBytes(0, kRestart + 4096));
-  EXPECT_EQ(tape.connectionCount(), 1u);
-  transferSetUser(1);
   EXPECT_EQ(transferTxData(block.data(), 1, 60), 0);
-  EXPECT_TRUE(builder.waitBytes(1, kRestart + 4096)) << "user 1 reconnected";
-  for (int user : {0, 1}) {  // the block must outlive both sends
-    transferSetUser(user);
-    transferTxWait();
-  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Server closed connection\n"), std::string::npos) << err;
+  ASSERT_TRUE(server.waitBytes(1, kRestart + 4096)) << "the record went out on the new connection";
+  EXPECT_EQ(server.bytesOn(0), static_cast<std::size_t>(kRestart));
 }
 
 // A block large enough that it cannot sit in the socket buffers while the
 // server does not read, so its send stays in flight.
 constexpr int kHuge = 16 << 20;
+
+// The connection breaks while a record is on its way. Without overlap the
+// call says so; in overlap mode the call has returned 0 at the hand-over, so
+// transferTxResult tells the failure, once. The user reconnects at its next
+// record; another user's connection is not touched.
+TEST_F(Transfer, SendCutOffByAResetIsReportedOnce) {
+  for (int overlap : {0, 1}) {
+    SCOPED_TRACE(overlap ? "overlap" : "no overlap");
+    TestServer tape;
+    TestServer builder({.resetInData = true});
+    ASSERT_EQ(openUser(0, 3, tape.port(), 4096, overlap), 0);
+    ASSERT_EQ(openUser(1, 3, builder.port(), kHuge, overlap), 0);
+    Block block(kHuge);
+    ::testing::internal::CaptureStderr();
+    const int status = transferTxData(block.data(), 1, 60);
+    transferSetUser(0);
+    EXPECT_EQ(transferTxData(block.data(), 1, 60), 0);
+    transferSetUser(1);
+    const int result = transferTxResult();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, overlap ? 0 : -1);
+    EXPECT_EQ(result, overlap ? -1 : 0);
+    EXPECT_EQ(transferTxResult(), 0) << "told once";
+    EXPECT_NE(err.find("send() failed: \n"), std::string::npos) << err;
+    EXPECT_EQ(transferStatus(), 0);
+    transferSetUser(0);
+    EXPECT_NE(transferStatus(), 0) << "user 0 keeps its connection";
+    EXPECT_TRUE(tape.waitBytes(0, kRestart + 4096));
+    transferSetUser(1);
+    EXPECT_EQ(transferTxData(block.data(), 1, 60), 0);
+    EXPECT_EQ(transferTxResult(), 0);
+    EXPECT_TRUE(builder.waitBytes(1, kRestart + kHuge)) << "user 1 reconnected";
+    closeAll();
+  }
+}
 
 TEST_F(Transfer, OverlapReturnsBeforeTheSendAndTxWaitReportsTheWait) {
   TestServer server({.rcvbuf = 4096});
