@@ -60,8 +60,10 @@ constexpr const char* ACCT_USAGE =
     "    For each seed, starts xfer-sink, vxreadout and x2vb-emu on a private node\n"
     "    (a new directory under TMPDIR), performs N random run-control actions and\n"
     "    faults (stop, go, flush, pause and resume, set-up, zero, clear statistics,\n"
-    "    spectrum get and release, emulator killed and restarted; a slow tape\n"
-    "    server for some seeds), stops the run and compares the stored events with\n"
+    "    spectrum get and release, reset while going, emulator killed and\n"
+    "    restarted; a slow tape server for some seeds; in one seed in three, sent\n"
+    "    in the acknowledged transfer mode 1, the tape server killed and started\n"
+    "    again, sometimes slow), stops the run and compares the stored events with\n"
     "    the emulator's report and the loss counters of DACQ_Stats.\n"
     "\n"
     "    The merger's scenario does the same with tsmerger fed by asp-emu\n"
@@ -96,7 +98,9 @@ constexpr LossCounter kReadoutLosses[] = {
     {8, "time filter"},
     {12, "cut off at a buffer's end"},
     {20, "larger than a block"},
+    {63, "not delivered to the tape server"},
 };
+constexpr int kStatTransferErrors = 14;
 constexpr int kStatBlocksShipped = 4;
 
 // One seed's scenario and its bookkeeping.
@@ -122,6 +126,12 @@ class Scenario {
   long faults_ = 0;
   long actions_done_ = 0;
   long long shipped_ = 0;  // blocks shipped, summed over the runs
+  long long transfer_errors_ = 0;
+  // Seeds that kill the tape server use the acknowledged transfer mode 1:
+  // only there does the readout know which blocks reached the tape.
+  bool tape_faults_ = false;
+  int sink_port_ = 0;
+  int sinks_started_ = 0;
   std::map<std::string, long long> lost_;
   std::map<unsigned, unsigned long long> produced_;  // run tag -> events
 
@@ -129,6 +139,7 @@ class Scenario {
   void dwell() { std::this_thread::sleep_for(std::chrono::milliseconds(10 + pick(120))); }
 
   void start_readout();
+  void restart_sink();
   void start_emulator();
   void end_emulator();
   void act(const char* name, const char* text = nullptr);
@@ -143,6 +154,8 @@ void Scenario::start_readout() {
   assignNetInt("Format_Option", 0, 1, 2);  // MBS: run start and stop markers
   assignNetInt("DACQ_TxEnable", 0, 1, 1);
   assignNetInt("DACQ_HistEnable", 0, 1, 1);
+  assignNetInt("Xfer_Option", 0, 1, tape_faults_ ? 1 : 3);
+  assignNetInt("Xfer_Overlap", 0, 1, tape_faults_ ? 0 : pick(2));
   pid_t launcher = spawn({"vxreadout", "acct"}, dir_ + "/vxreadout.out");
   if (launcher < 0 || reap(launcher, 20s) != 0) fail("vxreadout did not start");
   RcExec exec = rc_wait_exec(20);
@@ -184,6 +197,20 @@ void Scenario::end_emulator() {
   while (in >> word >> run >> word >> events) produced_[run] += events;
 }
 
+// The tape server ends on a signal (what it stored it has answered) and
+// comes back on the same port, sometimes slow; the blocks of the time
+// between are lost and counted, and the readout connects again by itself.
+void Scenario::restart_sink() {
+  kill(sink_, SIGTERM);
+  reap(sink_, 10s);
+  sink_ = -1;
+  ++faults_;
+  dwell();
+  const bool slow = pick(3) == 0;
+  if (slow) ++faults_;
+  sink_ = start_sink(dir_, slow, sink_port_, 1, ++sinks_started_);
+}
+
 void Scenario::act(const char* name, const char* text) {
   acctkit::act(name, text);
   ++actions_done_;
@@ -193,6 +220,7 @@ void Scenario::act(const char* name, const char* text) {
 // since go starts every counter again from 0.
 void Scenario::take_counters() {
   shipped_ += net("DACQ_Stats", kStatBlocksShipped);
+  transfer_errors_ += net("DACQ_Stats", kStatTransferErrors);
   for (const LossCounter& c : kReadoutLosses) lost_[c.cause] += net("DACQ_Stats", c.index);
 }
 
@@ -232,7 +260,9 @@ void Scenario::end_all() {
 void Scenario::run(Totals& totals) {
   dir_ = make_node();
   bool slow = pick(4) == 0;
-  sink_ = start_sink(dir_, slow);
+  tape_faults_ = pick(3) == 0;
+  sink_ = start_sink(dir_, slow, 0, tape_faults_ ? 1 : 3);
+  sink_port_ = net("TS_Port");
   if (slow) ++faults_;
   start_readout();
   act("setup");
@@ -241,7 +271,7 @@ void Scenario::run(Totals& totals) {
   start_emulator();
   for (int i = 0; i < actions_; ++i) {
     dwell();
-    switch (pick(10)) {
+    switch (pick(12)) {
       case 0:
       case 1:  // a new run
         stop_run();
@@ -278,6 +308,19 @@ void Scenario::run(Totals& totals) {
       case 7:
         act(pick(2) ? "release-spectra" : "get-spectrum", "Stat");
         break;
+      case 10:  // the tape server killed and started again
+        if (tape_faults_) {
+          restart_sink();
+          break;
+        }
+        [[fallthrough]];
+      case 11:  // reset while going: what the module took goes into the run first
+        if (going_ && pick(2)) {
+          act("reset");
+          ++faults_;
+          break;
+        }
+        [[fallthrough]];
       default:  // the emulator killed and started again
         end_emulator();
         start_emulator();
@@ -328,7 +371,7 @@ void Scenario::check(Totals& totals) {
     ++w.copies;
     w.segment = segment;
     stored.place(tag, segment, "events", "readout runs");
-  });
+  }, transfer_errors_ > 0);
   if (!stored.problem().empty()) fail("%s", stored.problem().c_str());
 
   unsigned long long produced = 0, delivered = 0;

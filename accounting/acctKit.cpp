@@ -106,44 +106,60 @@ bool remove_tree(const std::string& path) {
   return rmdir(path.c_str()) == 0;
 }
 
-pid_t start_sink(const std::string& dir, bool slow) {
-  std::vector<std::string> args = {"xfer-sink", "--port", "0", "--bind", "127.0.0.1", "--records", "--output",
-                                   dir + "/stored", "--quiet"};
+pid_t start_sink(const std::string& dir, bool slow, int port, int mode, int instance) {
+  std::vector<std::string> args = {"xfer-sink", "--port", std::to_string(port), "--mode", std::to_string(mode),
+                                   "--bind", "127.0.0.1", "--records", "--output",
+                                   dir + "/stored." + std::to_string(instance), "--quiet"};
   if (slow) args.insert(args.end(), {"--slow-us", "300"});
-  std::string log = dir + "/sink.out";
+  std::string log = dir + "/sink." + std::to_string(instance) + ".out";
   pid_t sink = spawn(args, log);
   if (sink < 0) fail("cannot start xfer-sink");
-  int port = 0;
+  int listening = 0;
   const std::regex line("listening on port ([0-9]+)");
   if (!wait_until(
           [&] {
             std::smatch m;
             std::string out = read_file(log);
             if (!std::regex_search(out, m, line)) return false;
-            port = std::stoi(m[1]);
+            listening = std::stoi(m[1]);
             return true;
           },
           10s)) {
     kill(sink, SIGKILL);
     reap(sink, 5s);
-    fail("xfer-sink does not say its port");
+    fail("xfer-sink does not say its port (port %d asked)", port);
   }
   assignNetString("TS_Server", 0, 1, "127.0.0.1");
-  assignNetInt("TS_Port", 0, 1, port);
+  assignNetInt("TS_Port", 0, 1, listening);
   return sink;
 }
 
 void for_each_stored_block(const std::string& dir,
-                           const std::function<void(const unsigned char*, std::size_t, long)>& visit) {
-  std::vector<std::string> files;
+                           const std::function<void(const unsigned char*, std::size_t, long)>& visit,
+                           const std::function<void()>& new_connection) {
+  // stored.<instance>.<connection>.<part>, ordered by the numbers (by name,
+  // connection 10 would come before connection 2).
+  std::vector<std::pair<std::vector<long>, std::string>> files;
   if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (std::strncmp(e->d_name, "stored.", 7) == 0) files.push_back(dir + "/" + e->d_name);
+    while (dirent* e = readdir(d)) {
+      if (std::strncmp(e->d_name, "stored.", 7) != 0) continue;
+      std::vector<long> key;
+      for (const char* p = e->d_name + 7; *p;) {
+        char* end = nullptr;
+        key.push_back(std::strtol(p, &end, 10));
+        p = *end == '.' ? end + 1 : end + std::strlen(end);
+      }
+      files.emplace_back(key, dir + "/" + e->d_name);
+    }
     closedir(d);
   }
   std::sort(files.begin(), files.end());
-  for (const std::string& file : files) {
-    std::string bytes = read_file(file);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::vector<long>& key = files[i].first;
+    if (new_connection && (i == 0 || key.size() < 2 || files[i - 1].first.size() < 2 ||
+                           key[0] != files[i - 1].first[0] || key[1] != files[i - 1].first[1]))
+      new_connection();
+    std::string bytes = read_file(files[i].second);
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t at = 0;
     while (at + kTransferHeaderBytes <= bytes.size()) {
@@ -180,28 +196,36 @@ void StoredRuns::place(unsigned tag, int segment, const char* what, const char* 
 }
 
 void StoredRuns::read(const std::string& dir,
-                      const std::function<void(const unsigned char* record, int words, int segment)>& event) {
+                      const std::function<void(const unsigned char* record, int words, int segment)>& event,
+                      bool lossy_connections) {
   int segment = 0;
   bool in_run = false;
-  for_each_stored_block(dir, [&](const unsigned char* block, std::size_t bytes, long length) {
-    BlockInfo info;
-    int rc = blockParse(block, bytes, kMbs, length, &info, [&](const BlockRecord& rec) {
-      if (rec.type == kStartMarker) {
-        if (in_run) note("a start marker inside a run");
-        in_run = true;
-        ++segment;
-        return;
-      }
-      if (rec.type == kStopMarker) {
-        if (!in_run) note("a stop marker outside a run");
-        in_run = false;
-        return;
-      }
-      if (!in_run) note("an event outside a run's markers");
-      event(rec.data, rec.words, segment);
-    });
-    if (rc != 0) note("stored block unreadable: " + info.error);
-  });
+  bool unsure = false;
+  for_each_stored_block(
+      dir,
+      [&](const unsigned char* block, std::size_t bytes, long length) {
+        BlockInfo info;
+        int rc = blockParse(block, bytes, kMbs, length, &info, [&](const BlockRecord& rec) {
+          const bool was_unsure = unsure;
+          unsure = false;
+          if (rec.type == kStartMarker) {
+            if (in_run && !was_unsure) note("a start marker inside a run");
+            in_run = true;
+            ++segment;
+            return;
+          }
+          if (rec.type == kStopMarker) {
+            if (!in_run && !was_unsure) note("a stop marker outside a run");
+            in_run = false;
+            return;
+          }
+          if (!in_run && !was_unsure) note("an event outside a run's markers");
+          in_run = true;
+          event(rec.data, rec.words, segment);
+        });
+        if (rc != 0) note("stored block unreadable: " + info.error);
+      },
+      [&] { unsure = lossy_connections; });
 }
 
 std::string settle(unsigned long long produced, unsigned long long delivered,

@@ -52,13 +52,18 @@ struct Failure {
 std::string make_node();
 bool remove_tree(const std::string& path);
 
-// xfer-sink on a port of its choice, storing transfer records under
-// dir/stored; TS_Server and TS_Port point at it. Its pid.
-pid_t start_sink(const std::string& dir, bool slow);
-// Each data block the sink stored (files dir/stored.*, in name order): the
-// block without its transfer header, and its length as the header gives it.
+// xfer-sink on `port` (0: a port of its choice) in transfer mode `mode`,
+// storing transfer records under dir/stored.<instance> (each instance of the
+// tape server its own files, so a restarted one overwrites nothing);
+// TS_Server and TS_Port point at it. Its pid.
+pid_t start_sink(const std::string& dir, bool slow, int port = 0, int mode = 3, int instance = 0);
+// Each data block the sink stored (files dir/stored.<instance>.<connection>.
+// <part>, in that order): the block without its transfer header, and its
+// length as the header gives it. new_connection, when given, is called before
+// the blocks of each connection.
 void for_each_stored_block(const std::string& dir,
-                           const std::function<void(const unsigned char* block, std::size_t bytes, long length)>& visit);
+                           const std::function<void(const unsigned char* block, std::size_t bytes, long length)>& visit,
+                           const std::function<void()>& new_connection = nullptr);
 long long stored_blocks(const std::string& dir);
 // Everything shipped reaches the sink: waits (bounded) until it has stored
 // `shipped` blocks, and fails the seed otherwise.
@@ -85,7 +90,11 @@ class StoredRuns {
   // The items of emulator run `tag` lie in run `segment` (what: "events",
   // "items"; runs: "readout runs", "merger runs").
   void place(unsigned tag, int segment, const char* what, const char* runs);
-  void read(const std::string& dir, const std::function<void(const unsigned char* record, int words, int segment)>& event);
+  // lossy_connections: blocks were lost on the way to the tape server. Such
+  // a loss ends the connection, so a run marker can be missing only where a
+  // connection begins: there the first record says where the stream stands.
+  void read(const std::string& dir, const std::function<void(const unsigned char* record, int words, int segment)>& event,
+            bool lossy_connections = false);
 
  private:
   std::string problem_;

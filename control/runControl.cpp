@@ -86,6 +86,8 @@ constexpr RcCounter kReadoutCounters[] = {
     {54, "block error 30", true},        {55, "block error 31", true},
     {56, "block error 32", true},        {57, "block error 33", true},
     {58, "block error 34", true},        {59, "block error 35", true},
+    {62, "events not delivered to the event builder", true},
+    {63, "events not delivered to the tape server", true},
 };
 
 constexpr RcCounter kMergerCounters[] = {
@@ -99,6 +101,8 @@ constexpr RcCounter kMergerCounters[] = {
     {16, "queue full", true},            {17, "pileup items", false},
     {18, "items not histogrammed", false}, {19, "ADC words examined", false},
     {20, "events too large", true},
+    {30, "items not delivered to the event builder", true},
+    {31, "items not delivered to the tape server", true},
 };
 
 int rc_int(const char* name, int index = 0) {

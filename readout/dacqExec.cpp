@@ -127,6 +127,14 @@ void stop_bridge() {
   X2VB_take_in();
 }
 
+// A reset rebuilds the ring: what the module took while going would be
+// wiped out unread, so a going (or flushing) module is stopped and read into
+// the run's block first.
+void reset_bridge() {
+  if (DACQ_State >= DACQ_STATE_GOING) stop_bridge();
+  X2VB_reset();
+}
+
 constexpr DacqOwnAction kOwn1[] = {{14, action_none}, {15, action_flush}};
 constexpr DacqOwnAction kOwn2[] = {{19, action_acknowledge}};
 
@@ -141,7 +149,7 @@ constexpr DacqExecProfile kProfile{
     .zero = X2VB_zero,
     .clear_stats = DACQ_ClearStats,
     .release_spectra = VXI_UnGet_spectra,
-    .reset = X2VB_reset,
+    .reset = reset_bridge,
     .get_spectrum = VXI_Get_spectrum,
     .release_spectrum = VXI_UnGet_spectrum,
     .clear_config = ClearConfig,

@@ -8,6 +8,8 @@
 #include "exec/dacqLife.h"
 #include "output/blockFormat.h"
 #include "readout/tests/exec_fixture.h"
+#include "readout/x2vb.h"
+#include "sim/vxiCrateData.h"
 #include "core/byteorder.h"
 #include "tools/blockdump/blockParse.h"
 
@@ -109,6 +111,30 @@ TEST_F(ExecTest, StopWhileGoingShipsTheBlockAfterTheStopMarker) {
   // A second stop ships nothing more.
   usr1(1);
   EXPECT_EQ(rec.sent[0].size(), 1u);
+}
+
+// A reset while going rebuilds the ring: what the module had taken goes
+// into the run's block first instead of being wiped out unread.
+TEST_F(ExecTest, ResetWhileGoingKeepsWhatTheModuleTook) {
+  DACQ_NetWrite(dacq_TxEnable, 1);
+  startRun();
+  VxiEvent event;
+  event.blocks.push_back(VxiCrateBlock{.items = {0x01010005}});
+  std::vector<std::uint32_t> words;
+  vxi_event_words(event, words);
+  for (std::size_t i = 0; i < words.size(); ++i) be::store32(X2VB_MappedRamBase + 4 * i, words[i]);
+  X2VB_write_list(0, X2VB_ENTRY_COUNT, static_cast<std::uint16_t>(words.size()));
+  X2VB_write_list(0, X2VB_ENTRY_STATUS, 1);
+  usr1(9);
+  EXPECT_EQ(DACQ_State, DACQ_STATE_GOING);
+  EXPECT_EQ(published(), DACQ_STATE_STOPPED);
+  EXPECT_EQ(X2VB_read_list(0, X2VB_ENTRY_STATUS), 0) << "the ring was rebuilt";
+  usr1(1);
+  ASSERT_EQ(rec.sent[0].size(), 1u);
+  Shipped shipped = parse(rec.sent[0][0]);
+  EXPECT_EQ(shipped.types, (std::vector<int>{14, 1, 15}));
+  ASSERT_EQ(shipped.events.size(), 1u);
+  EXPECT_EQ(shipped.events[0].back(), 0x01010005u);
 }
 
 // A stop after a flush ends the run as a stop while going does: the events in

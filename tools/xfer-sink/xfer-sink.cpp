@@ -10,7 +10,8 @@
 // file and per-stream sequence state; the totals are atomics. SIGINT and
 // SIGTERM are blocked everywhere and taken by a signal thread, which prints
 // the summary and ends the process (data files are written with write(2), so
-// nothing sits in a user-space buffer). The main thread accepts.
+// nothing sits in a user-space buffer), never between the storing of a record
+// and its acknowledgement. The main thread accepts.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -119,6 +120,11 @@ std::atomic<unsigned long long> TotalNotWritten{0};  // records the output file 
 std::atomic<long long> FirstByteNs{0};
 std::atomic<long long> LastByteNs{0};
 std::mutex PrintLock;
+// Held from the storing of a record to the end of its acknowledgement, and
+// taken for good by the signal thread before the process ends: a record the
+// sink stored has been answered, and one it had not answered was not stored,
+// so an acknowledging client knows exactly which blocks reached the tape.
+std::mutex RecordLock;
 
 constexpr int kHeader = 32;
 constexpr int kRestart = 1024;
@@ -297,6 +303,7 @@ class Connection {
   // Counts, keeps and (mode 1) answers one record; false ends the connection.
   bool accept(const unsigned char* record, std::size_t size, const unsigned char* data, std::size_t dataSize,
               bool isData) {
+    std::lock_guard<std::mutex> stored(RecordLock);
     ++records_;
     bytes_ += size;
     TotalRecords.fetch_add(1);
@@ -456,6 +463,7 @@ void waitConnections() {
 [[noreturn]] void signalThread(sigset_t set) {
   int sig = 0;
   sigwait(&set, &sig);
+  RecordLock.lock();
   printSummary();
   _exit(exitStatus());
 }
