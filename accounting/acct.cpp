@@ -40,7 +40,7 @@
 #include "accounting/mergeScenario.h"
 #include "control/runControl.h"
 #include "netvar/netVar.h"
-#include "tools/blockdump/blockParse.h"
+#include "output/blockParse.h"
 #include "tools/cli/cli.h"
 
 namespace {

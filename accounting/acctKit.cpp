@@ -19,7 +19,7 @@
 
 #include "control/runControl.h"
 #include "netvar/netVar.h"
-#include "tools/blockdump/blockParse.h"
+#include "output/blockParse.h"
 
 namespace acctkit {
 

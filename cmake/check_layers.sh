@@ -2,9 +2,9 @@
 # Keeps the layering honest: each folder's sources include only from the
 # folders listed for it (all below it), besides its own. The device seam
 # (support/vxdev) is the one platform file that may include the simulated
-# node. Tests may also include the test kit, the simulated node (it stands in
-# for the board) and the block reader of tools/blockdump (it checks what the
-# output wrote). Folders not listed (bench, fuzz, demo) stand on everything.
+# node. Tests may also include the test kit and the simulated node (it stands
+# in for the board). Folders not listed (bench, fuzz, demo) stand on
+# everything.
 # Usage: check_layers.sh <source dir>; prints each offending line, exits 1.
 set -eu
 cd "$1"
@@ -25,6 +25,8 @@ allowed() {
     control) echo "core netvar support spectra exec" ;;
     tools) echo "core netvar sim support spectra output transfer ganil exec readout merger control" ;;
     web) echo "core netvar support spectra output transfer exec control tools" ;;
+    accounting) echo "core netvar output control tools" ;;
+    python) echo "core netvar support spectra control tools" ;;
     testkit) echo "netvar" ;;
     *) echo "*" ;;
   esac
@@ -47,7 +49,6 @@ for dir in */; do
       case "$file" in
         */tests/*)
           case "$target" in testkit | sim) continue ;; esac
-          case "$path" in tools/blockdump/*) continue ;; esac
           ;;
       esac
       echo "$file:${line%%:*}: includes $path, above $dir/"

@@ -14,7 +14,7 @@
 
 #include "fuzz/fuzzkit.h"
 #include "core/byteorder.h"
-#include "tools/blockdump/blockParse.h"
+#include "output/blockParse.h"
 
 namespace {
 

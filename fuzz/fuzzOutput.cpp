@@ -7,7 +7,7 @@
 #include "exec/dacqGlobals.h"
 #include "output/outputBlock.h"
 #include "output/xferEvent.h"
-#include "tools/blockdump/blockParse.h"
+#include "output/blockParse.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include "testkit/testkit.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,18 @@ const std::string& testkit_dir() {
     if (fd >= 0) close(fd);
   }
   return testkit_private_dir;
+}
+
+std::vector<std::string> testkit_node_objects() {
+  std::vector<std::string> names;
+  DIR* dir = opendir(testkit_dir().c_str());
+  if (!dir) return names;
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name.starts_with("NetVar_") || name.starts_with("Sim")) names.push_back(name);
+  }
+  closedir(dir);
+  return names;
 }
 
 std::string testkit_program(const std::string& name) {

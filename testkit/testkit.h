@@ -32,6 +32,11 @@ constexpr bool testkit_under_tsan = false;
 // The private directory of this test process.
 const std::string& testkit_dir();
 
+// Names in the private directory of NetVars and simulated devices
+// (NetVar_*, Sim*): what a program asked only for its usage must not have
+// made.
+std::vector<std::string> testkit_node_objects();
+
 // Path of a program built into build/bin (from VXDAQ_BIN, set by ctest).
 std::string testkit_program(const std::string& name);
 

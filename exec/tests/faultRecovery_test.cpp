@@ -20,7 +20,7 @@
 #include "output/outputSettings.h"
 #include "output/xferBlock.h"
 #include "output/xferEvent.h"
-#include "tools/blockdump/blockParse.h"
+#include "output/blockParse.h"
 
 namespace {
 

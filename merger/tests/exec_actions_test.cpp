@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "exec/dacqLife.h"
-#include "tools/blockdump/blockParse.h"
+#include "output/blockParse.h"
 
 #include "exec_fixture.h"
 

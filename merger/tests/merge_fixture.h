@@ -23,7 +23,7 @@
 #include "output/tests/outputFixture.h"
 #include "core/byteorder.h"
 #include "support/vxdev.h"
-#include "tools/blockdump/blockParse.h"
+#include "output/blockParse.h"
 
 using Item = std::pair<std::uint32_t, std::uint32_t>;  // word 0, word 1 (host values)
 using Items = std::vector<Item>;

@@ -16,7 +16,7 @@
 #include "output/blockFormat.h"
 #include "output/tests/outputFixture.h"
 #include "core/byteorder.h"
-#include "tools/blockdump/blockParse.h"
+#include "output/blockParse.h"
 #include "transfer/transfer.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "readout/x2vb.h"
 #include "sim/vxiCrateData.h"
 #include "core/byteorder.h"
-#include "tools/blockdump/blockParse.h"
+#include "output/blockParse.h"
 
 namespace {
 

@@ -2,25 +2,12 @@
 // NetVar, no exec task, no simulated device.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <string>
 #include <vector>
 
 #include "testkit/testkit.h"
 
 namespace {
-
-std::vector<std::string> node_objects() {
-  std::vector<std::string> names;
-  DIR* dir = opendir(testkit_dir().c_str());
-  if (!dir) return names;
-  while (dirent* e = readdir(dir)) {
-    std::string name = e->d_name;
-    if (name.starts_with("NetVar_") || name.starts_with("Sim")) names.push_back(name);
-  }
-  closedir(dir);
-  return names;
-}
 
 TEST(VxreadoutHelp, PrintsTheUsageAndStartsNothing) {
   for (const char* option : {"--help", "-h"}) {
@@ -29,7 +16,7 @@ TEST(VxreadoutHelp, PrintsTheUsageAndStartsNothing) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("Usage: vxreadout [ARGUMENT]\n", 0), 0u) << r.out;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(node_objects(), std::vector<std::string>{});
+    EXPECT_EQ(testkit_node_objects(), std::vector<std::string>{});
   }
 }
 

@@ -18,7 +18,7 @@
 #include "readout/x2vbReadout.h"
 #include "sim/vxiCrateData.h"
 #include "core/byteorder.h"
-#include "tools/blockdump/blockParse.h"
+#include "output/blockParse.h"
 
 using Words = std::vector<std::uint32_t>;
 

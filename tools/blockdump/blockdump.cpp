@@ -18,7 +18,7 @@
 
 #include "output/blockFormat.h"
 #include "core/byteorder.h"
-#include "tools/blockdump/blockParse.h"
+#include "output/blockParse.h"
 #include "tools/cli/cli.h"
 
 namespace {

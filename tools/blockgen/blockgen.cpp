@@ -22,7 +22,7 @@
 #include "output/outputBlock.h"
 #include "output/xferBlock.h"
 #include "output/xferEvent.h"
-#include "tools/blockdump/blockParse.h"
+#include "output/blockParse.h"
 #include "tools/blockgen/synthData.h"
 #include "tools/cli/cli.h"
 

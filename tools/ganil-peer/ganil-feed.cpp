@@ -13,6 +13,7 @@
 #include "ganil/GANILtransfer.h"
 #include "core/byteorder.h"
 #include "tools/cli/cli.h"
+#include "tools/ganil-peer/ganilTool.h"
 
 namespace {
 
@@ -87,17 +88,11 @@ int feed_parse(int argc, char** argv, Options* opt) {
       case 't':
         if (!cli_parse_long(optarg, 1, 86400, &opt->timeout_s)) return cli_usage_error("bad timeout \"%s\"", optarg);
         break;
-      case 'h':
-        std::fputs(USAGE, stdout);
-        return -1;
       default:
-        std::fputs(USAGE, stderr);
-        return 2;
+        return ganil_tool_help(c, USAGE);
     }
   }
-  if (optind < argc) opt->source = argv[optind++];
-  if (optind < argc) return cli_usage_error("unexpected argument \"%s\"", argv[optind]);
-  return 0;
+  return ganil_tool_operand(argc, argv, &opt->source);
 }
 
 // The services bind their ports in threads of their own, which a loaded
@@ -160,6 +155,6 @@ int main(int argc, char** argv) {
   cli_program("ganil-feed");
   Options opt;
   int parsed = feed_parse(argc, argv, &opt);
-  if (parsed != 0) return parsed < 0 ? 0 : 2;
+  if (parsed != 0) return ganil_tool_status(parsed);
   return feed_run(opt);
 }

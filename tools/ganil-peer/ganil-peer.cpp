@@ -21,6 +21,7 @@
 #include "ganil/tcp.h"
 #include "core/byteorder.h"
 #include "tools/cli/cli.h"
+#include "tools/ganil-peer/ganilTool.h"
 
 namespace {
 
@@ -187,17 +188,11 @@ int peer_parse(int argc, char** argv, Options* opt) {
       case OPT_MISBEHAVE:
         if (!peer_mode(optarg, &opt->mode)) return cli_usage_error("unknown misbehaviour \"%s\"", optarg);
         break;
-      case 'h':
-        std::fputs(USAGE, stdout);
-        return -1;
       default:
-        std::fputs(USAGE, stderr);
-        return 2;
+        return ganil_tool_help(c, USAGE);
     }
   }
-  if (optind < argc) opt->host = argv[optind++];
-  if (optind < argc) return cli_usage_error("unexpected argument \"%s\"", argv[optind]);
-  return 0;
+  return ganil_tool_operand(argc, argv, &opt->host);
 }
 
 // ---- Wire -------------------------------------------------------------------
@@ -469,7 +464,7 @@ int main(int argc, char** argv) {
   cli_program("ganil-peer");
   Options opt;
   int parsed = peer_parse(argc, argv, &opt);
-  if (parsed != 0) return parsed < 0 ? 0 : 2;
+  if (parsed != 0) return ganil_tool_status(parsed);
   struct sigaction sa {};
   sa.sa_handler = peer_on_sigint;  // no SA_RESTART: the wait must wake
   sigemptyset(&sa.sa_mask);

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/byteorder.h"
-#include "tools/blockdump/blockParse.h"
+#include "output/blockParse.h"
 #include "tools/cli/cli.h"
 #include "transfer/transfer.h"
 

@@ -12,7 +12,7 @@
 #include "output/tests/outputFixture.h"
 #include "core/byteorder.h"
 #include "testkit/testkit.h"
-#include "tools/blockdump/blockParse.h"
+#include "output/blockParse.h"
 #include "transfer/transfer.h"
 
 namespace {

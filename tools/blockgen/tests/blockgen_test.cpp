@@ -12,7 +12,7 @@
 #include "output/blockFormat.h"
 #include "core/byteorder.h"
 #include "testkit/testkit.h"
-#include "tools/blockdump/blockParse.h"
+#include "output/blockParse.h"
 #include "tools/xfer-sink/tests/sink_process.h"
 
 namespace {

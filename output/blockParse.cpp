@@ -1,5 +1,5 @@
 // Block validation; see blockParse.h.
-#include "tools/blockdump/blockParse.h"
+#include "output/blockParse.h"
 
 #include <algorithm>
 #include <bit>
