@@ -25,7 +25,7 @@ allowed() {
     control) echo "core netvar support spectra exec" ;;
     tools) echo "core netvar sim support spectra output transfer ganil exec readout merger control" ;;
     web) echo "core netvar support spectra output transfer exec control tools" ;;
-    accounting) echo "core netvar output control tools" ;;
+    accounting) echo "core netvar sim output control tools" ;;
     python) echo "core netvar support spectra control tools" ;;
     testkit) echo "netvar" ;;
     *) echo "*" ;;
