@@ -14,8 +14,9 @@
 // Functions marked with this are built twice on x86-64, for AVX2 and for the
 // baseline, and the loader picks one by the processor it runs on: the
 // baseline instruction set has no byte shuffle, so a byte-swapping loop is
-// only vectorised in the AVX2 copy. Elsewhere there is one plain build.
-#if defined(__x86_64__) && defined(__ELF__)
+// only vectorised in the AVX2 copy. Elsewhere, and in sanitizer builds
+// (VXDAQ_NO_FUNCTION_CLONES), there is one plain build.
+#if defined(__x86_64__) && defined(__ELF__) && !defined(VXDAQ_NO_FUNCTION_CLONES)
 #define VXDAQ_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VXDAQ_VECTOR_CLONES
