@@ -51,9 +51,11 @@ constexpr int DACQ_STATS_COUNT = 64;
 extern std::atomic<int> Stats[DACQ_STATS_COUNT];
 
 // Counter with one writing thread.
+// Counters are 32-bit words that wrap, as the run control reads them.
 inline void DACQ_StatsAdd(int index, int n = 1) {
   std::atomic<int>& c = Stats[index];
-  c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  unsigned sum = static_cast<unsigned>(c.load(std::memory_order_relaxed)) + static_cast<unsigned>(n);
+  c.store(static_cast<int>(sum), std::memory_order_relaxed);
 }
 // Counter written by more than one thread (shipping counters 4, 5, 14, 15).
 inline void DACQ_StatsAddShared(int index, int n = 1) {
