@@ -201,14 +201,10 @@ void Scenario::end_emulator() {
 // comes back on the same port, sometimes slow; the blocks of the time
 // between are lost and counted, and the readout connects again by itself.
 void Scenario::restart_sink() {
-  kill(sink_, SIGTERM);
-  reap(sink_, 10s);
-  sink_ = -1;
-  ++faults_;
-  dwell();
+  const auto down = std::chrono::milliseconds(10 + pick(120));
   const bool slow = pick(3) == 0;
-  if (slow) ++faults_;
-  sink_ = start_sink(dir_, slow, sink_port_, 1, ++sinks_started_);
+  sink_ = acctkit::restart_sink(sink_, dir_, sink_port_, ++sinks_started_, down, slow);
+  faults_ += slow ? 2 : 1;
 }
 
 void Scenario::act(const char* name, const char* text) {

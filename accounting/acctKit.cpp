@@ -134,6 +134,14 @@ pid_t start_sink(const std::string& dir, bool slow, int port, int mode, int inst
   return sink;
 }
 
+pid_t restart_sink(pid_t sink, const std::string& dir, int port, int instance, std::chrono::milliseconds down,
+                   bool slow) {
+  kill(sink, SIGTERM);
+  reap(sink, 10s);
+  std::this_thread::sleep_for(down);
+  return start_sink(dir, slow, port, 1, instance);
+}
+
 void for_each_stored_block(const std::string& dir,
                            const std::function<void(const unsigned char*, std::size_t, long)>& visit,
                            const std::function<void()>& new_connection) {

@@ -57,6 +57,11 @@ bool remove_tree(const std::string& path);
 // tape server its own files, so a restarted one overwrites nothing);
 // TS_Server and TS_Port point at it. Its pid.
 pid_t start_sink(const std::string& dir, bool slow, int port = 0, int mode = 3, int instance = 0);
+// The tape server (in mode 1) ends on SIGTERM, which it takes between
+// records, so what it stored it has answered; after `down` it comes back on
+// the same port as `instance`. Its new pid.
+pid_t restart_sink(pid_t sink, const std::string& dir, int port, int instance, std::chrono::milliseconds down,
+                   bool slow);
 // Each data block the sink stored (files dir/stored.<instance>.<connection>.
 // <part>, in that order): the block without its transfer header, and its
 // length as the header gives it. new_connection, when given, is called before

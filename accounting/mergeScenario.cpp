@@ -5,8 +5,8 @@
 // and checked:
 //
 //   - every item the emulator produced is stored exactly once, or counted
-//     in one of the merger's loss counters (elements 12, 13, 21, 22, 23 of
-//     DACQ_Stats, read after each stop and summed over the runs);
+//     in one of the merger's loss counters (elements 12, 13, 21, 22, 23 and
+//     31 of DACQ_Stats, read after each stop and summed over the runs);
 //   - no item lies outside a run's start and stop markers, and the items of
 //     one emulator run all lie in one of the merger's runs.
 //
@@ -47,8 +47,10 @@ constexpr LossCounter kMergerLosses[] = {
     {21, "drained before a run's first common Sync Pulse"},
     {22, "drained after an Unknown item"},
     {23, "dropped with an overrun queue"},
+    {31, "not delivered to the tape server"},
 };
 constexpr int kStatBlocksShipped = 4;
+constexpr int kStatTransferErrors = 14;
 constexpr int kStatSilentInputs = 24;
 constexpr int kMbs = 2;  // run start and stop markers
 
@@ -75,6 +77,12 @@ class MergeScenario {
   bool going_ = false;
   long runs_ = 0, faults_ = 0, actions_done_ = 0, silent_ = 0;
   long long shipped_ = 0;
+  long long transfer_errors_ = 0;
+  // Seeds that kill the tape server use the acknowledged transfer mode 1:
+  // only there does the merger know which blocks reached the tape.
+  bool tape_faults_ = false;
+  int sink_port_ = 0;
+  int sinks_started_ = 0;
   std::map<std::string, long long> lost_;
   // Per ASP: first item number -> (count, run tag).
   std::map<int, std::map<unsigned, std::pair<unsigned, unsigned>>> produced_;
@@ -86,6 +94,7 @@ class MergeScenario {
   void act(const char* name, const char* text = nullptr, bool refusal_expected = false);
   void set_asps(const std::vector<int>& asps);
   void start_merger();
+  void restart_sink();
   void start_emulator(bool restart_clock);
   void end_emulator();
   void hold();
@@ -111,6 +120,8 @@ void MergeScenario::start_merger() {
   assignNetInt("Format_Option", 0, 1, kMbs);  // run start and stop markers
   assignNetInt("DACQ_TxEnable", 0, 1, 1);
   assignNetInt("DACQ_HistEnable", 0, 1, 1);
+  assignNetInt("Xfer_Option", 0, 1, tape_faults_ ? 1 : 3);
+  assignNetInt("Xfer_Overlap", 0, 1, tape_faults_ ? 0 : pick(2));
   assignNetInt("Merge_OutputAll", 0, 1, pick(4) == 0 ? 1 : 0);
   merger_ = spawn({"tsmerger", "-f"}, dir_ + "/tsmerger.out");
   if (merger_ < 0) fail("cannot start tsmerger");
@@ -118,6 +129,16 @@ void MergeScenario::start_merger() {
   if (!rc_exec_running(exec)) fail("the merger's exec does not run");
   pid_t sas = spawn({"sasctl", "create", "Stat", "4096"}, dir_ + "/sasctl.out");
   if (sas < 0 || reap(sas, 10s) != 0) fail("sasctl create Stat failed");
+}
+
+// The tape server ends on a signal (what it stored it has answered) and
+// comes back on the same port, sometimes slow; the items of the blocks of
+// the time between are lost and counted, and the merger connects again.
+void MergeScenario::restart_sink() {
+  const auto down = std::chrono::milliseconds(10 + pick(120));
+  const bool slow = pick(3) == 0;
+  sink_ = acctkit::restart_sink(sink_, dir_, sink_port_, ++sinks_started_, down, slow);
+  faults_ += slow ? 2 : 1;
 }
 
 // A new emulator numbers its items on from the last one's and tags the
@@ -194,6 +215,7 @@ void MergeScenario::stop_run() {
   act("stop");
   if (going_) {
     shipped_ += net("DACQ_Stats", kStatBlocksShipped);
+    transfer_errors_ += net("DACQ_Stats", kStatTransferErrors);
     for (const LossCounter& c : kMergerLosses) lost_[c.cause] += net("DACQ_Stats", c.index);
     silent_ += net("DACQ_Stats", kStatSilentInputs);
     ++runs_;
@@ -221,7 +243,9 @@ void MergeScenario::end_all() {
 void MergeScenario::run(Totals& totals) {
   dir_ = make_node();
   bool slow = pick(4) == 0;
-  sink_ = start_sink(dir_, slow);
+  tape_faults_ = pick(3) == 0;
+  sink_ = start_sink(dir_, slow, 0, tape_faults_ ? 1 : 3);
+  sink_port_ = net("TS_Port");
   if (slow) ++faults_;
   // One to three ASPs of the eight.
   std::vector<int> all = {0, 1, 2, 3, 4, 5, 6, 7};
@@ -277,6 +301,13 @@ void MergeScenario::run(Totals& totals) {
           act("release-spectrum", "Stat");
         break;
       case 6: {  // a user event among the merged items (no ADC Data words)
+        // A lost block's user event would count among the lost items,
+        // which the emulators' reports cannot tell apart: those seeds kill
+        // the tape server instead.
+        if (tape_faults_) {
+          restart_sink();
+          break;
+        }
         const std::uint32_t words[] = {0x1, 0x2, 0x3};
         RcResult r = rc_user_event(words, 10);
         ++actions_done_;
@@ -325,7 +356,7 @@ void MergeScenario::check(Totals& totals) {
       else
         stored.place(tag, segment, "items", "merger runs");
     }
-  });
+  }, transfer_errors_ > 0);
   if (!stored.problem().empty()) fail("%s", stored.problem().c_str());
   for (auto& [key, n] : copies)
     if (n > 1) fail("item %u of ASP %d stored %d times", key.second, key.first, n);

@@ -9,6 +9,7 @@
 #include "exec/dacqGlobals.h"
 #include "merger/mergeHist.h"
 #include "merger/mergeStart.h"
+#include "output/outputBlock.h"
 #include "output/xferEvent.h"
 #include "core/byteorder.h"
 #include "support/msgDefineMessage.h"
@@ -21,6 +22,7 @@ int data_State = MERGE_FIND_ANY_SYNC;
 std::uint32_t* Output = nullptr;
 std::uint32_t* pOutput = nullptr;
 int ItemBufferLen = 0;
+int ItemBufferMarkers = 0;
 
 namespace {
 
@@ -71,7 +73,7 @@ int stepPastSync(const MergeQueue* selected, std::uint64_t T) {
   for (int k = 0; k < n; ++k) {
     MergeQueue& q = Queues[k];
     if (q.time != T || q.type != MERGE_TYPE_SYNC || q.empty == 1) continue;
-    if (&q == selected || outputAll()) outputItem(q.front);
+    if (&q == selected || outputAll()) outputMarker(q.front);
     if (advanceQueue(&q) != 0) return -1;
   }
   return 0;
@@ -92,7 +94,7 @@ bool drainToSync(MergeQueue& q, std::uint64_t* T, bool* stepFailed, int* dropped
   const bool keep = outputAll();
   while (holdsItems(q) && !(q.type == MERGE_TYPE_SYNC && q.time >= *T)) {
     if (keep)
-      outputItem(q.front);
+      isDataItem(q.type) ? outputItem(q.front) : outputMarker(q.front);
     else if (isDataItem(q.type))
       ++*dropped;
     if (advanceQueue(&q) != 0) {
@@ -135,7 +137,7 @@ bool selectFront(int n, MergeQueue** selected) {
 }
 
 // outputItem, inline where items stream out.
-inline void putItem(const void* item) {
+inline void putItem(const void* item, int marker = 0) {
   // The event buffer holds 16384 words and an event 510: the count can only
   // exceed 254 here if something outside the merge changed it, and then the
   // item is dropped rather than written past the event.
@@ -145,6 +147,7 @@ inline void putItem(const void* item) {
   pOutput[1] = be::load32(bytes + 4);
   pOutput += MERGE_ITEM_WORDS;
   DACQ_StatsAdd(MERGE_STAT_ITEMS_OUT);
+  ItemBufferMarkers += marker;
   ++ItemBufferLen;
   if (ItemBufferLen > MERGE_EVENT_ITEMS - 1) Merge_shipPending();
 }
@@ -353,12 +356,12 @@ int outputSelected(MergeQueue* q) {
       break;
     case MERGE_TYPE_PAUSE:
       DACQ_StatsAdd(MERGE_STAT_PAUSE);
-      if (outputAll()) outputItem(q->front);
+      if (outputAll()) outputMarker(q->front);
       break;
     case MERGE_TYPE_RESUME:
       DACQ_StatsAdd(MERGE_STAT_RESUME);
       rebuildFrameFromResume(q->time);
-      outputItem(q->front);
+      outputMarker(q->front);
       break;
     case MERGE_TYPE_SYNC: {
       DACQ_StatsAdd(MERGE_STAT_SYNC);
@@ -411,11 +414,15 @@ void Merge_endRun() {
 void Merge_shipPending() {
   if (ItemBufferLen <= 0 || pOutput == nullptr) return;
   EventBufferLen = MERGE_ITEM_WORDS * ItemBufferLen;
+  Event_Loss_Units = ItemBufferLen - ItemBufferMarkers;
   Mergehistogram_data();
   xfer_event(XFER_EVENT);
   ItemBufferLen = 0;
+  ItemBufferMarkers = 0;
   EventBufferLen = 0;
   pOutput = Output;
 }
 
 void outputItem(const void* item) { putItem(item); }
+
+void outputMarker(const void* item) { putItem(item, 1); }

@@ -73,6 +73,9 @@ extern int data_State;
 extern std::uint32_t* Output;
 extern std::uint32_t* pOutput;
 extern int ItemBufferLen;
+// The time markers (Sync Pulse, Pause, Resume) among those items: a block
+// lost on its way counts the data items it held, as every other loss does.
+extern int ItemBufferMarkers;
 
 // Sets every field of the time frame from the time T (Sync Pulse, synchronisation).
 void Merge_setTimeFrame(std::uint64_t T);
@@ -104,3 +107,5 @@ int oldest(MergeQueue** selected);
 // Copies one 8-byte item (big-endian, as in the input buffer) to the event
 // buffer; the 255th item ships the event.
 void outputItem(const void* item);
+// The same for a time marker (Sync Pulse, Pause, Resume).
+void outputMarker(const void* item);

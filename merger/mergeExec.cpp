@@ -108,6 +108,7 @@ void user_event() {
   const std::size_t pending_words =
       std::min<std::size_t>(static_cast<std::size_t>(ItemBufferLen) * MERGE_ITEM_WORDS, pending.size());
   std::memcpy(pending.data(), EventBufferAddr, pending_words * 4);
+  Event_Loss_Units = (UserEventBufferlen + 1) / MERGE_ITEM_WORDS;
   dacq_user_event_send(histogram_user_event);
   std::memcpy(EventBufferAddr, pending.data(), pending_words * 4);
   EventBufferLen = 0;

@@ -185,6 +185,7 @@ int Merge_initialise() {
   merge_OutputAll = getNetIntMem("Merge_OutputAll");
 
   ItemBufferLen = 0;
+  ItemBufferMarkers = 0;
   EventBufferLen = 0;
   Output = EventBufferAddr;
   pOutput = EventBufferAddr;

@@ -18,6 +18,8 @@ unsigned char* CurrentOutputBuffer = OutputBuffer;
 int OutputBufferLen = 0;
 int ExogamOutputBufferLen = 0;
 int Block_Event_Count = 0;
+int Block_Unit_Count = 0;
+int Event_Loss_Units = -1;
 int Block_Marker_Count = 0;
 int Block_Sequence_Number = 0;
 
@@ -80,6 +82,7 @@ void store16At(int shortIndex, std::uint16_t value) {
 void insert_block_header() {
   XferBlockGuard guard(xfer_blockLock);
   Block_Event_Count = 0;
+  Block_Unit_Count = 0;
   Block_Marker_Count = 0;
   OutputBufferLen = 0;
   if (Format_Option != blockfmt::EXOGAM) return;
@@ -162,6 +165,7 @@ void xfer_initBuffers() {
   OutputBufferLen = 0;
   ExogamOutputBufferLen = 0;
   Block_Event_Count = 0;
+  Block_Unit_Count = 0;
 }
 
 int xfer_capacity() { return std::min(Output_Buffer_Length, XFER_BUFFER_BYTES - blockOffset); }

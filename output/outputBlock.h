@@ -39,6 +39,13 @@ extern unsigned char* CurrentOutputBuffer;  // start of the block being filled
 extern int OutputBufferLen;                 // 32-bit words written, header included
 extern int ExogamOutputBufferLen;           // EXOGAM: 16-bit words written, header included
 extern int Block_Event_Count;               // events in the block (markers not counted)
+// What the block's events count for in the loss counters should the block
+// not be delivered: events for the readout, data items for the merger.
+extern int Block_Unit_Count;
+// What the next event counts for in Block_Unit_Count: negative counts one
+// event (the readout); the merger sets the data items it holds before each
+// xfer_event. Every xfer_event takes it and sets it back to -1.
+extern int Event_Loss_Units;
 extern int Block_Marker_Count;              // run start and stop markers in the block (MBS)
 extern int Block_Sequence_Number;           // carried by the next EXOGAM header
 

@@ -180,7 +180,7 @@ void shipLocked(const Stream& ts, const Stream& eb) {
   // A stream switched off with this buffer's last block still in flight.
   for (int user = 0; user < 2; ++user)
     if (pendingFate[user] == &fate) settle(user);
-  fate = Fate{length, Block_Event_Count, false};
+  fate = Fate{length, Block_Unit_Count, false};
   handed[0] = handed[1] = false;
   blockClosed = true;
   if (tracing()) {
@@ -280,7 +280,7 @@ void xfer_push() {
   if (trace) std::printf("dacq_int: GANILtransferTxData returned status = %d\n", status);
   if (length > 0 && status != 0) {
     DACQ_StatsAddShared(kStatErrors);
-    DACQ_StatsAddShared(xfer_lostEventsCounter(0), Block_Event_Count);
+    DACQ_StatsAddShared(xfer_lostEventsCounter(0), Block_Unit_Count);
   }
   if (status == 0 && length > 0) countShipped(length);
   xfer_alternate();

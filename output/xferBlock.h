@@ -58,7 +58,8 @@ void xfer_setLink(XferLinkKind kind, const xfer_Link* link);
 enum class XferProfile { Readout, Merger };
 void xfer_setProfile(XferProfile profile);
 
-// Events of the blocks a stream did not deliver (its send failed, at once or
+// What the blocks a stream did not deliver held, in events (the merger: in
+// data items, Event_Loss_Units) (its send failed, at once or
 // in the background, or a fault cut the dispatch short), one counter per
 // stream (user 0 tape server, 1 event builder). The two programs have no
 // free element in common: the readout counts in 63 and 62, the merger (32

@@ -129,7 +129,7 @@ void writeMarker(int kind) {
 
 bool streamsOff() { return DACQ_NetRead(dacq_TxEnable) == 0 && DACQ_NetRead(dacq_EBTxEnable) == 0; }
 
-void append(int kind) {
+void append(int kind, int units) {
   if (tracing()) {
     std::printf("xfer_event for event of length %d - output buffer contains %d\n", EventBufferLen, OutputBufferLen);
   }
@@ -141,19 +141,30 @@ void append(int kind) {
     DACQ_StatsAdd(XFER_STAT_NULL_EVENTS);
     return;
   }
-  if (writeEvent()) Block_Event_Count++;
+  if (writeEvent()) {
+    Block_Event_Count++;
+    Block_Unit_Count += units < 0 ? 1 : units;
+  }
+}
+
+int takeLossUnits() {
+  const int units = Event_Loss_Units;
+  Event_Loss_Units = -1;
+  return units;
 }
 
 }  // namespace
 
 void xfer_event(int kind) {
+  const int units = takeLossUnits();
   if (streamsOff()) return;
   Guard guard(xfer_blockLock);
-  append(kind);
+  append(kind, units);
 }
 
 void xfer_eventLocked(int kind) {
-  if (!streamsOff()) append(kind);
+  const int units = takeLossUnits();
+  if (!streamsOff()) append(kind, units);
 }
 
 void xfer_EXOGAM_event() {

@@ -66,6 +66,7 @@ class MergeTest : public OutputTest {
     EventBufferLen = 0;
     Output = pOutput = EventBufferAddr;
     ItemBufferLen = 0;
+    ItemBufferMarkers = 0;
     fd_vmeint = vxdev_open("/dev/vmeint", O_RDWR);
     ASSERT_GE(fd_vmeint, 0);
     Merge_Init_spectra();

@@ -92,6 +92,24 @@ TEST_F(MergeLosses, EndOfRunMergesWhatWasTakenInAndShipsThePartialEvent) {
   EXPECT_EQ(Queues[0].empty, 1);
 }
 
+// A block the tape server did not take loses the data items it held, in
+// the unit of every other loss counter: the time markers (here both copies
+// of the Sync Pulse, written with Merge_OutputAll) do not count.
+TEST_F(MergeLosses, ALostBlockCountsItsDataItemsNotItsTimeMarkers) {
+  rec.sendStatus[0] = -1;
+  outputAllFlag = 1;
+  useQueues(2);
+  push(0, {syncAt(0x100), adc(0x110), pileup(0x130), adc(0x150)});
+  push(1, {syncAt(0x100), adc(0x120)});
+  testing::internal::CaptureStdout();
+  Merge_interrupt();
+  Merge_endRun();
+  testing::internal::GetCapturedStdout();
+  shipped();  // stops: the block goes, and is refused
+  EXPECT_EQ(stat(14), 1);
+  EXPECT_EQ(stat(xfer_lostEventsCounter(0)), 4);
+}
+
 // What cannot be placed in order at the end of a run is discarded and
 // counted (data items only), and its space goes back to the producer.
 TEST_F(MergeLosses, EndOfRunDiscardsWhatIsNotInStep) {

@@ -246,6 +246,32 @@ TEST_F(XferBlockTest, CountersFollowTheStreamStatuses) {
   }
 }
 
+// A program that counts its losses in other units than events (the merger:
+// data items) says what each event counts for; a lost block counts the sum.
+// The setting holds for one event only, also one taken while every stream
+// is off.
+TEST_F(XferBlockTest, ALostBlockCountsTheUnitsItsEventsWereGiven) {
+  rec.sendStatus[0] = -1;
+  DACQ_State = 2;
+  insert_block_header();
+  Event_Loss_Units = 5;
+  append({1, 2});
+  EXPECT_EQ(Event_Loss_Units, -1);
+  append({3});  // one event
+  Event_Loss_Units = 0;  // time markers only
+  append({4});
+  txEnable = 0;
+  Event_Loss_Units = 7;
+  append({5});  // not written, and the 7 does not stay for the next event
+  EXPECT_EQ(Event_Loss_Units, -1);
+  txEnable = 1;
+  append({6});
+  xfer_block();
+  EXPECT_EQ(Stats[14], 1);
+  EXPECT_EQ(Stats[xfer_lostEventsCounter(0)], 5 + 1 + 0 + 1);
+  EXPECT_EQ(Block_Unit_Count, 0);
+}
+
 // A link whose sends go on in the background (overlap mode): txData only
 // hands the block over, and result() tells later whether it left.
 struct Background {
