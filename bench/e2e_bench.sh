@@ -216,27 +216,23 @@ wanted merger && report "merger 6 ASPs" run_merger
 wanted round-trip || exit 0
 
 # Run-control round trip while the readout goes at full rate (64 items per
-# crate): the acknowledge action (SIGUSR2 19), from the signal until
-# EXEC_Action reads 0 again, watched through the NetVar's file. Microseconds.
+# crate): the acknowledge action (SIGUSR2 19) through the run-control library
+# as runctl, the web page and the Python module make it (find the exec, send,
+# wait for EXEC_Action back at 0, read the reply), from the Python module.
+# Microseconds.
 start_readout
 "$bin/x2vb-emu" --rate 0 --items 64 >"$tmp/emu.out" 2>&1 &
 emu=$!
 pids="$pids $emu"
 wait_until '[ "$("$bin/nvctl" 0 DACQ_Stats)" -ge 100 ]' "the readout to go"
-python3 - "$VXDAQ_SHM_DIR" "$pid" "${E2E_BENCH_REQUESTS:-300}" <<'PY'
-import mmap, os, signal, struct, sys, time
-shm, pid, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-with open(os.path.join(shm, "NetVar_EXEC_Action"), "r+b") as f:
-    action = mmap.mmap(f.fileno(), 4048)
+PYTHONPATH="$(dirname "$bin")/python" python3 - "${E2E_BENCH_REQUESTS:-300}" <<'PY'
+import sys, time
+import vxdaq
+n = int(sys.argv[1])
 samples = []
 for _ in range(n):
-    struct.pack_into("=i", action, 16, 19)
     t0 = time.perf_counter_ns()
-    os.kill(pid, signal.SIGUSR2)
-    while struct.unpack_from("=i", action, 16)[0] != 0:
-        if time.perf_counter_ns() - t0 > 5e9:
-            sys.exit("e2e_bench: no answer from the exec")
-        os.sched_yield()
+    vxdaq.control.ack(timeout=5)
     samples.append((time.perf_counter_ns() - t0) / 1000)
     time.sleep(0.002)
 samples.sort()

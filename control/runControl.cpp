@@ -3,6 +3,7 @@
 // with a sleep in between: the exec runs on the same two processors.
 #include "control/runControl.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -138,13 +140,35 @@ std::int64_t rc_now_ns() {
 
 std::atomic<RcWaitCheck> rc_wait_check{nullptr};
 
-// One step of a wait; false when the caller's check asks to stop waiting.
-bool rc_nap() {
-  const timespec step{0, 1000000};
-  nanosleep(&step, nullptr);
-  RcWaitCheck check = rc_wait_check.load(std::memory_order_relaxed);
-  return !check || !check();
-}
+// The steps of one wait. An exec that is free answers within tens of
+// microseconds, so the first steps are short; they double up to 1 ms, so a
+// long wait costs the processors nothing. The calling thread's timer slack
+// (50 us by default) would stretch every short step: it is narrowed for the
+// wait and given back after.
+class RcNap {
+ public:
+  RcNap() : slack_(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) { prctl(PR_SET_TIMERSLACK, kSlackNs, 0, 0, 0); }
+  ~RcNap() {
+    if (slack_ > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack_), 0, 0, 0);
+  }
+  RcNap(const RcNap&) = delete;
+  RcNap& operator=(const RcNap&) = delete;
+
+  // One step; false when the caller's check asks to stop waiting.
+  bool operator()() {
+    const timespec step{0, step_ns_};
+    nanosleep(&step, nullptr);
+    step_ns_ = std::min(step_ns_ * 2, kLongestNs);
+    RcWaitCheck check = rc_wait_check.load(std::memory_order_relaxed);
+    return !check || !check();
+  }
+
+ private:
+  static constexpr unsigned long kSlackNs = 1000;
+  static constexpr long kLongestNs = 1000000;
+  int slack_;
+  long step_ns_ = 10000;
+};
 
 // Views of element 0 of EXEC_Action and PID_EXEC and of EXEC_Result, taken
 // once per process and node. A node is one VXDAQ_SHM_DIR; a caller that
@@ -226,12 +250,13 @@ enum class WaitEnd { Zero, Late, ExecGone };
 // Polls EXEC_Action until it reads 0, the exec ends or the deadline passes.
 WaitEnd rc_wait_zero(const Views& v, const RcExec& exec, double timeout_s) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  RcNap nap;
   for (;;) {
     if (rc_word(v.action).load() == 0) return WaitEnd::Zero;
     if (rc_word(v.pid).load() != exec.pid) return WaitEnd::ExecGone;
     if (rc_process_gone(exec.pid)) return WaitEnd::ExecGone;
     if (std::chrono::steady_clock::now() >= deadline) return WaitEnd::Late;
-    if (!rc_nap()) return WaitEnd::Late;
+    if (!nap()) return WaitEnd::Late;
   }
 }
 
@@ -331,6 +356,7 @@ RcResult rc_quit(double timeout_s) {
   RcResult r = rc_request(1, DACQ_ACTION_QUIT, nullptr, RcReply::None, timeout_s);
   if (r.outcome != RcOutcome::Done) return r;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  RcNap nap;
   while (!rc_process_gone(r.exec.pid)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       r.outcome = RcOutcome::Timeout;
@@ -338,7 +364,7 @@ RcResult rc_quit(double timeout_s) {
                            r.confirmed ? "" : " (an exec that does not know quit)");
       return r;
     }
-    if (!rc_nap()) {
+    if (!nap()) {
       r.outcome = RcOutcome::Timeout;
       r.reason = rc_format("the wait for the exec %d to end was abandoned", r.exec.pid);
       return r;
@@ -351,10 +377,11 @@ RcResult rc_quit(double timeout_s) {
 RcExec rc_wait_exec(double timeout_s) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
   RcExec exec;
+  RcNap nap;
   for (;;) {
     if (rc_find_exec(&exec) == 0 && rc_exec_running(exec)) return exec;
     if (std::chrono::steady_clock::now() >= deadline) return exec;
-    if (!rc_nap()) return exec;
+    if (!nap()) return exec;
   }
 }
 
