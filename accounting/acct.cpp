@@ -90,64 +90,38 @@ constexpr const char* ACCT_USAGE =
     "    0 when every seed passed, 1 when one failed, 2 for a usage error.\n";
 
 // Loss counters of the readout's DACQ_Stats and their causes.
-struct LossCounter {
-  int index;
-  const char* cause;
-};
 constexpr LossCounter kReadoutLosses[] = {
     {8, "time filter"},
     {12, "cut off at a buffer's end"},
     {20, "larger than a block"},
     {63, "not delivered to the tape server"},
 };
-constexpr int kStatTransferErrors = 14;
-constexpr int kStatBlocksShipped = 4;
 
-// One seed's scenario and its bookkeeping.
-class Scenario {
+// One seed of the readout's scenario.
+class Scenario : public ScenarioBase {
  public:
-  Scenario(unsigned seed, int actions) : seed_(seed), actions_(actions), random_(seed) {}
-  ~Scenario() { end_all(); }
-
-  void run(Totals& totals);
+  using ScenarioBase::ScenarioBase;
+  ~Scenario() override { end_all(); }
 
  private:
-  unsigned seed_;
-  int actions_;
-  std::mt19937 random_;
-  std::string dir_;
-  pid_t sink_ = -1;
   pid_t emulator_ = -1;
   int exec_ = 0;
   int emulators_started_ = 0;
   bool going_ = false;
   bool paused_ = false;
-  long runs_ = 0;
-  long faults_ = 0;
-  long actions_done_ = 0;
-  long long shipped_ = 0;  // blocks shipped, summed over the runs
-  long long transfer_errors_ = 0;
-  // Seeds that kill the tape server use the acknowledged transfer mode 1:
-  // only there does the readout know which blocks reached the tape.
-  bool tape_faults_ = false;
-  int sink_port_ = 0;
-  int sinks_started_ = 0;
-  std::map<std::string, long long> lost_;
   std::map<unsigned, unsigned long long> produced_;  // run tag -> events
 
-  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
-  void dwell() { std::this_thread::sleep_for(std::chrono::milliseconds(10 + pick(120))); }
+  void start() override;
+  void step() override;
+  void stop_run() override;
+  void go() override;
+  void end_emulator() override;
+  void check(Totals& totals) override;
 
   void start_readout();
-  void restart_sink();
   void start_emulator();
-  void end_emulator();
   void act(const char* name, const char* text = nullptr);
-  void stop_run();
-  void go();
-  void take_counters();
   void end_all();
-  void check(Totals& totals);
 };
 
 void Scenario::start_readout() {
@@ -184,12 +158,8 @@ void Scenario::start_emulator() {
 
 // Ends the emulator and takes its report: events per run tag.
 void Scenario::end_emulator() {
-  if (emulator_ <= 0) return;
-  kill(emulator_, SIGTERM);
-  int status = reap(emulator_, 10s);
-  emulator_ = -1;
-  if (status != 0) fail("x2vb-emu ended with status %d", status);
-  std::string report = dir_ + "/produced." + std::to_string(emulators_started_ - 1);
+  const std::string report = end_emulator_process(&emulator_, "x2vb-emu", emulators_started_ - 1);
+  if (report.empty()) return;
   std::ifstream in(report);
   std::string word;
   unsigned run = 0;
@@ -197,33 +167,15 @@ void Scenario::end_emulator() {
   while (in >> word >> run >> word >> events) produced_[run] += events;
 }
 
-// The tape server ends on a signal (what it stored it has answered) and
-// comes back on the same port, sometimes slow; the blocks of the time
-// between are lost and counted, and the readout connects again by itself.
-void Scenario::restart_sink() {
-  const auto down = std::chrono::milliseconds(10 + pick(120));
-  const bool slow = pick(3) == 0;
-  sink_ = acctkit::restart_sink(sink_, dir_, sink_port_, ++sinks_started_, down, slow);
-  faults_ += slow ? 2 : 1;
-}
-
 void Scenario::act(const char* name, const char* text) {
   acctkit::act(name, text);
   ++actions_done_;
 }
 
-// The counters are final once stop has answered: they are summed over runs,
-// since go starts every counter again from 0.
-void Scenario::take_counters() {
-  shipped_ += net("DACQ_Stats", kStatBlocksShipped);
-  transfer_errors_ += net("DACQ_Stats", kStatTransferErrors);
-  for (const LossCounter& c : kReadoutLosses) lost_[c.cause] += net("DACQ_Stats", c.index);
-}
-
 void Scenario::stop_run() {
   act("stop");
   if (going_) {
-    take_counters();
+    take_counters(kReadoutLosses);
     ++runs_;
   }
   going_ = false;
@@ -253,84 +205,70 @@ void Scenario::end_all() {
   }
 }
 
-void Scenario::run(Totals& totals) {
-  dir_ = make_node();
-  bool slow = pick(4) == 0;
-  tape_faults_ = pick(3) == 0;
-  sink_ = start_sink(dir_, slow, 0, tape_faults_ ? 1 : 3);
-  sink_port_ = net("TS_Port");
-  if (slow) ++faults_;
+void Scenario::start() {
+  start_tape_server();
   start_readout();
   act("setup");
   act("stop");
   go();
   start_emulator();
-  for (int i = 0; i < actions_; ++i) {
-    dwell();
-    switch (pick(12)) {
-      case 0:
-      case 1:  // a new run
+}
+
+void Scenario::step() {
+  switch (pick(12)) {
+    case 0:
+    case 1:
+      new_run();
+      break;
+    case 2:  // flush, then (sometimes) stop at once
+      if (!going_) break;
+      act("flush");
+      if (pick(2)) {
         stop_run();
-        dwell();
         go();
-        break;
-      case 2:  // flush, then (sometimes) stop at once
-        if (!going_) break;
-        act("flush");
-        if (pick(2)) {
-          stop_run();
-          go();
-        }
-        break;
-      case 3:
-        if (!going_) break;
-        act("pause");
-        dwell();
-        act("pause");
-        break;
-      case 4: {  // operations of a stopped readout
-        stop_run();
-        const char* stopped_ops[] = {"setup", "zero", "clear-stats"};
-        act(stopped_ops[pick(3)]);
-        go();
+      }
+      break;
+    case 3:
+      if (!going_) break;
+      act("pause");
+      dwell();
+      act("pause");
+      break;
+    case 4: {  // operations of a stopped readout
+      stop_run();
+      const char* stopped_ops[] = {"setup", "zero", "clear-stats"};
+      act(stopped_ops[pick(3)]);
+      go();
+      break;
+    }
+    case 5:
+      act("get-spectrum", "Stat");
+      break;
+    case 6:
+      act("release-spectrum", "Stat");
+      break;
+    case 7:
+      act(pick(2) ? "release-spectra" : "get-spectrum", "Stat");
+      break;
+    case 10:  // the tape server killed and started again
+      if (tape_faults_) {
+        restart_sink();
         break;
       }
-      case 5:
-        act("get-spectrum", "Stat");
-        break;
-      case 6:
-        act("release-spectrum", "Stat");
-        break;
-      case 7:
-        act(pick(2) ? "release-spectra" : "get-spectrum", "Stat");
-        break;
-      case 10:  // the tape server killed and started again
-        if (tape_faults_) {
-          restart_sink();
-          break;
-        }
-        [[fallthrough]];
-      case 11:  // reset while going: what the module took goes into the run first
-        if (going_ && pick(2)) {
-          act("reset");
-          ++faults_;
-          break;
-        }
-        [[fallthrough]];
-      default:  // the emulator killed and started again
-        end_emulator();
-        start_emulator();
+      [[fallthrough]];
+    case 11:  // reset while going: what the module took goes into the run first
+      if (going_ && pick(2)) {
+        act("reset");
         ++faults_;
         break;
-    }
+      }
+      [[fallthrough]];
+    default:  // the emulator killed and started again
+      end_emulator();
+      start_emulator();
+      ++faults_;
+      break;
   }
-  dwell();
-  stop_run();
-  end_emulator();
-  wait_stored(dir_, shipped_);
-  totals.actions += actions_done_;
-  totals.faults += faults_;
-  check(totals);
 }
 
 // Decodes the stored blocks and checks the invariant.

@@ -134,12 +134,56 @@ pid_t start_sink(const std::string& dir, bool slow, int port, int mode, int inst
   return sink;
 }
 
-pid_t restart_sink(pid_t sink, const std::string& dir, int port, int instance, std::chrono::milliseconds down,
-                   bool slow) {
-  kill(sink, SIGTERM);
-  reap(sink, 10s);
-  std::this_thread::sleep_for(down);
-  return start_sink(dir, slow, port, 1, instance);
+void ScenarioBase::start_tape_server() {
+  const bool slow = pick(4) == 0;
+  tape_faults_ = pick(3) == 0;
+  sink_ = start_sink(dir_, slow, 0, tape_faults_ ? 1 : 3);
+  sink_port_ = net("TS_Port");
+  if (slow) ++faults_;
+}
+
+void ScenarioBase::restart_sink() {
+  kill(sink_, SIGTERM);
+  reap(sink_, 10s);
+  sink_ = -1;
+  ++faults_;
+  dwell();
+  const bool slow = pick(3) == 0;
+  if (slow) ++faults_;
+  sink_ = start_sink(dir_, slow, sink_port_, 1, ++sinks_started_);
+}
+
+void ScenarioBase::take_counters(std::span<const LossCounter> losses) {
+  constexpr int kStatBlocksShipped = 4;
+  constexpr int kStatTransferErrors = 14;
+  shipped_ += net("DACQ_Stats", kStatBlocksShipped);
+  transfer_errors_ += net("DACQ_Stats", kStatTransferErrors);
+  for (const LossCounter& c : losses) lost_[c.cause] += net("DACQ_Stats", c.index);
+}
+
+std::string ScenarioBase::end_emulator_process(pid_t* pid, const char* program, int instance) {
+  if (*pid <= 0) return "";
+  kill(*pid, SIGTERM);
+  const int status = reap(*pid, 10s);
+  *pid = -1;
+  if (status != 0) fail("%s ended with status %d", program, status);
+  return dir_ + "/produced." + std::to_string(instance);
+}
+
+void ScenarioBase::run(Totals& totals) {
+  dir_ = make_node();
+  start();
+  for (int i = 0; i < actions_; ++i) {
+    dwell();
+    step();
+  }
+  dwell();
+  stop_run();
+  end_emulator();
+  wait_stored(dir_, shipped_);
+  totals.actions += actions_done_;
+  totals.faults += faults_;
+  check(totals);
 }
 
 void for_each_stored_block(const std::string& dir,

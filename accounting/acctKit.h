@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <random>
+#include <span>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -57,11 +59,6 @@ bool remove_tree(const std::string& path);
 // tape server its own files, so a restarted one overwrites nothing);
 // TS_Server and TS_Port point at it. Its pid.
 pid_t start_sink(const std::string& dir, bool slow, int port = 0, int mode = 3, int instance = 0);
-// The tape server (in mode 1) ends on SIGTERM, which it takes between
-// records, so what it stored it has answered; after `down` it comes back on
-// the same port as `instance`. Its new pid.
-pid_t restart_sink(pid_t sink, const std::string& dir, int port, int instance, std::chrono::milliseconds down,
-                   bool slow);
 // Each data block the sink stored (files dir/stored.<instance>.<connection>.
 // <part>, in that order): the block without its transfer header, and its
 // length as the header gives it. new_connection, when given, is called before
@@ -117,6 +114,76 @@ std::string settle(unsigned long long produced, unsigned long long delivered,
 // A run-control action by name (control/runControl.h); false when refused.
 // Anything else than done or refused (no answer, undefined) fails the seed.
 bool act(const char* name, const char* text = nullptr);
+
+// A loss counter: an element of DACQ_Stats and the cause it names.
+struct LossCounter {
+  int index;
+  const char* cause;
+};
+
+// What both scenarios keep of one seed: its random draws, its node, its tape
+// server (killed and started again in the seeds that say so), and the
+// figures its balance needs, summed over the runs. Each scenario adds its
+// programs, its actions and its check of the stored blocks.
+class ScenarioBase {
+ public:
+  ScenarioBase(unsigned seed, int actions) : seed_(seed), actions_(actions), random_(seed) {}
+  virtual ~ScenarioBase() = default;
+  ScenarioBase(const ScenarioBase&) = delete;
+  ScenarioBase& operator=(const ScenarioBase&) = delete;
+
+  // The seed on a new node: start, the actions with a dwell before each,
+  // then the last run stopped, the front ends ended, every shipped block
+  // awaited at the tape server, and the check.
+  void run(Totals& totals);
+
+ protected:
+  virtual void start() = 0;  // programs started, the first run going
+  virtual void step() = 0;   // one random action or fault
+  virtual void stop_run() = 0;  // the counters taken once it has answered
+  virtual void go() = 0;
+  virtual void end_emulator() = 0;
+  virtual void check(Totals& totals) = 0;
+
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+  void dwell() { std::this_thread::sleep_for(std::chrono::milliseconds(10 + pick(120))); }
+  // A new run: stop, a pause, go.
+  void new_run() {
+    stop_run();
+    dwell();
+    go();
+  }
+  // The tape server of the seed: slow in one seed of four; in one of three
+  // (tape_faults_) in the acknowledged transfer mode 1, the only one where
+  // the program knows which blocks reached the tape, so that it may be
+  // killed.
+  void start_tape_server();
+  // The tape server ends on a signal (what it stored it has answered) and
+  // comes back on the same port, sometimes slow; what the blocks of the time
+  // between held is lost and counted, and the program connects again.
+  void restart_sink();
+  // The counters after a stop has answered (final then; go starts them
+  // again from 0): blocks shipped, transfer errors, and the losses.
+  void take_counters(std::span<const LossCounter> losses);
+  // Ends the emulator `pid` (started as number `instance` of the seed) on
+  // SIGTERM, which has it write its report; fails the seed when it did not
+  // end well. The report's path, or "" when none runs.
+  std::string end_emulator_process(pid_t* pid, const char* program, int instance);
+
+  const unsigned seed_;
+  const int actions_;
+  std::string dir_;
+  pid_t sink_ = -1;
+  bool tape_faults_ = false;
+  long runs_ = 0, faults_ = 0, actions_done_ = 0;
+  long long shipped_ = 0, transfer_errors_ = 0;
+  std::map<std::string, long long> lost_;
+  std::mt19937 random_;
+
+ private:
+  int sink_port_ = 0;
+  int sinks_started_ = 0;
+};
 
 // One seed of a scenario (body), on a node that is removed when the seed
 // passes (and kept with --keep); a failure is printed with the command that

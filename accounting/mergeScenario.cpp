@@ -37,10 +37,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // Loss counters of the merger's DACQ_Stats and their causes.
-struct LossCounter {
-  int index;
-  const char* cause;
-};
 constexpr LossCounter kMergerLosses[] = {
     {12, "discarded at stop"},
     {13, "drained after an item out of order"},
@@ -49,23 +45,15 @@ constexpr LossCounter kMergerLosses[] = {
     {23, "dropped with an overrun queue"},
     {31, "not delivered to the tape server"},
 };
-constexpr int kStatBlocksShipped = 4;
-constexpr int kStatTransferErrors = 14;
 constexpr int kStatSilentInputs = 24;
 constexpr int kMbs = 2;  // run start and stop markers
 
-class MergeScenario {
+class MergeScenario : public ScenarioBase {
  public:
-  MergeScenario(unsigned seed, int actions) : seed_(seed), actions_(actions), random_(seed) {}
-  ~MergeScenario() { end_all(); }
-  void run(Totals& totals);
+  using ScenarioBase::ScenarioBase;
+  ~MergeScenario() override { end_all(); }
 
  private:
-  unsigned seed_;
-  int actions_;
-  std::mt19937 random_;
-  std::string dir_;
-  pid_t sink_ = -1;
   pid_t merger_ = -1;
   pid_t emulator_ = -1;
   std::vector<int> asps_;
@@ -75,34 +63,26 @@ class MergeScenario {
   unsigned next_item_ = 0;     // where the next emulator numbers its items from
   unsigned long long next_start_ = 0;  // its first Sync Pulse when the clock goes on
   bool going_ = false;
-  long runs_ = 0, faults_ = 0, actions_done_ = 0, silent_ = 0;
-  long long shipped_ = 0;
-  long long transfer_errors_ = 0;
-  // Seeds that kill the tape server use the acknowledged transfer mode 1:
-  // only there does the merger know which blocks reached the tape.
-  bool tape_faults_ = false;
-  int sink_port_ = 0;
-  int sinks_started_ = 0;
-  std::map<std::string, long long> lost_;
+  long silent_ = 0;
   // Per ASP: first item number -> (count, run tag).
   std::map<int, std::map<unsigned, std::pair<unsigned, unsigned>>> produced_;
 
-  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
-  void dwell() { std::this_thread::sleep_for(std::chrono::milliseconds(10 + pick(120))); }
   std::string emu_log(int n) const { return dir_ + "/emu." + std::to_string(n) + ".out"; }
+
+  void start() override;
+  void step() override;
+  void stop_run() override;
+  void go() override;
+  void end_emulator() override;
+  void check(Totals& totals) override;
 
   void act(const char* name, const char* text = nullptr, bool refusal_expected = false);
   void set_asps(const std::vector<int>& asps);
   void start_merger();
-  void restart_sink();
   void start_emulator(bool restart_clock);
-  void end_emulator();
   void hold();
   void resume();
-  void stop_run();
-  void go();
   void end_all();
-  void check(Totals& totals);
 };
 
 void MergeScenario::act(const char* name, const char* text, bool refusal_expected) {
@@ -131,16 +111,6 @@ void MergeScenario::start_merger() {
   if (sas < 0 || reap(sas, 10s) != 0) fail("sasctl create Stat failed");
 }
 
-// The tape server ends on a signal (what it stored it has answered) and
-// comes back on the same port, sometimes slow; the items of the blocks of
-// the time between are lost and counted, and the merger connects again.
-void MergeScenario::restart_sink() {
-  const auto down = std::chrono::milliseconds(10 + pick(120));
-  const bool slow = pick(3) == 0;
-  sink_ = acctkit::restart_sink(sink_, dir_, sink_port_, ++sinks_started_, down, slow);
-  faults_ += slow ? 2 : 1;
-}
-
 // A new emulator numbers its items on from the last one's and tags the
 // merger's current run; its clock goes on, or starts again from the
 // beginning (a front end restarted), which the merger must survive.
@@ -167,12 +137,9 @@ void MergeScenario::start_emulator(bool restart_clock) {
 
 // Ends the emulator and takes its report: items per ASP and run.
 void MergeScenario::end_emulator() {
-  if (emulator_ <= 0) return;
-  kill(emulator_, SIGTERM);
-  int status = reap(emulator_, 10s);
-  emulator_ = -1;
-  if (status != 0) fail("asp-emu ended with status %d", status);
-  std::ifstream in(dir_ + "/produced." + std::to_string(emulators_started_ - 1));
+  const std::string report = end_emulator_process(&emulator_, "asp-emu", emulators_started_ - 1);
+  if (report.empty()) return;
+  std::ifstream in(report);
   std::string line;
   while (std::getline(in, line)) {
     unsigned run = 0, first = 0, items = 0;
@@ -214,9 +181,7 @@ void MergeScenario::stop_run() {
   hold();
   act("stop");
   if (going_) {
-    shipped_ += net("DACQ_Stats", kStatBlocksShipped);
-    transfer_errors_ += net("DACQ_Stats", kStatTransferErrors);
-    for (const LossCounter& c : kMergerLosses) lost_[c.cause] += net("DACQ_Stats", c.index);
+    take_counters(kMergerLosses);
     silent_ += net("DACQ_Stats", kStatSilentInputs);
     ++runs_;
   }
@@ -240,13 +205,8 @@ void MergeScenario::end_all() {
   }
 }
 
-void MergeScenario::run(Totals& totals) {
-  dir_ = make_node();
-  bool slow = pick(4) == 0;
-  tape_faults_ = pick(3) == 0;
-  sink_ = start_sink(dir_, slow, 0, tape_faults_ ? 1 : 3);
-  sink_port_ = net("TS_Port");
-  if (slow) ++faults_;
+void MergeScenario::start() {
+  start_tape_server();
   // One to three ASPs of the eight.
   std::vector<int> all = {0, 1, 2, 3, 4, 5, 6, 7};
   std::shuffle(all.begin(), all.end(), random_);
@@ -262,74 +222,65 @@ void MergeScenario::run(Totals& totals) {
   act("go");
   going_ = true;
   start_emulator(false);
-  for (int i = 0; i < actions_; ++i) {
-    dwell();
-    switch (pick(10)) {
-      case 0:
-      case 1:  // a new run
-        stop_run();
-        dwell();
-        go();
-        break;
-      case 2:
-        act("pause");
-        dwell();
-        act("pause");
-        break;
-      case 3: {  // operations of a stopped merger
-        stop_run();
-        const char* stopped_ops[] = {"setup", "reset", "zero", "clear-stats"};
-        act(stopped_ops[pick(4)]);
-        go();
-        break;
-      }
-      case 4: {  // a set-up refused (seven ASPs), then a good one
-        stop_run();
-        set_asps({0, 1, 2, 3, 4, 5, 6});
-        act("setup", nullptr, true);
-        act("go", nullptr, true);
-        set_asps(asps_);
-        act("setup");
-        go();
-        ++faults_;
-        break;
-      }
-      case 5:
-        if (pick(2))
-          act("get-spectrum", "Stat 0");
-        else
-          act("release-spectrum", "Stat");
-        break;
-      case 6: {  // a user event among the merged items (no ADC Data words)
-        // A lost block's user event would count among the lost items,
-        // which the emulators' reports cannot tell apart: those seeds kill
-        // the tape server instead.
-        if (tape_faults_) {
-          restart_sink();
-          break;
-        }
-        const std::uint32_t words[] = {0x1, 0x2, 0x3};
-        RcResult r = rc_user_event(words, 10);
-        ++actions_done_;
-        if (r.outcome != RcOutcome::Done) fail("user-event: %s %s", rc_outcome_name(r.outcome), r.reason.c_str());
+}
+
+void MergeScenario::step() {
+  switch (pick(10)) {
+    case 0:
+    case 1:
+      new_run();
+      break;
+    case 2:
+      act("pause");
+      dwell();
+      act("pause");
+      break;
+    case 3: {  // operations of a stopped merger
+      stop_run();
+      const char* stopped_ops[] = {"setup", "reset", "zero", "clear-stats"};
+      act(stopped_ops[pick(4)]);
+      go();
+      break;
+    }
+    case 4: {  // a set-up refused (seven ASPs), then a good one
+      stop_run();
+      set_asps({0, 1, 2, 3, 4, 5, 6});
+      act("setup", nullptr, true);
+      act("go", nullptr, true);
+      set_asps(asps_);
+      act("setup");
+      go();
+      ++faults_;
+      break;
+    }
+    case 5:
+      if (pick(2))
+        act("get-spectrum", "Stat 0");
+      else
+        act("release-spectrum", "Stat");
+      break;
+    case 6: {  // a user event among the merged items (no ADC Data words)
+      // A lost block's user event would count among the lost items,
+      // which the emulators' reports cannot tell apart: those seeds kill
+      // the tape server instead.
+      if (tape_faults_) {
+        restart_sink();
         break;
       }
-      default: {  // the front ends end and start again while going
-        end_emulator();
-        const bool restart_clock = pick(2) == 0;
-        start_emulator(restart_clock);
-        ++faults_;
-        break;
-      }
+      const std::uint32_t words[] = {0x1, 0x2, 0x3};
+      RcResult r = rc_user_event(words, 10);
+      ++actions_done_;
+      if (r.outcome != RcOutcome::Done) fail("user-event: %s %s", rc_outcome_name(r.outcome), r.reason.c_str());
+      break;
+    }
+    default: {  // the front ends end and start again while going
+      end_emulator();
+      const bool restart_clock = pick(2) == 0;
+      start_emulator(restart_clock);
+      ++faults_;
+      break;
     }
   }
-  dwell();
-  stop_run();
-  end_emulator();
-  wait_stored(dir_, shipped_);
-  totals.actions += actions_done_;
-  totals.faults += faults_;
-  check(totals);
 }
 
 void MergeScenario::check(Totals& totals) {

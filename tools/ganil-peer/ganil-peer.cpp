@@ -231,6 +231,23 @@ int peer_wait_readable(int fd, int ms) {
   return n > 0 ? 1 : 0;
 }
 
+// Waits up to ms for the readout to close the connection (end of file or
+// an error); whatever else arrives is not read as an answer.
+void peer_wait_closed(int fd, int ms) {
+  using clock = std::chrono::steady_clock;
+  const auto end = clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
+    if (left <= 0) return;
+    const int ready = peer_wait_readable(fd, static_cast<int>(left));
+    if (ready < 0) return;
+    if (ready == 0) continue;
+    char byte;
+    const ssize_t n = recv(fd, &byte, 1, 0);
+    if (n == 0 || (n < 0 && errno != EINTR)) return;
+  }
+}
+
 // ---- The exchange -----------------------------------------------------------
 
 int peer_ask_address(const Options& opt) {
@@ -276,6 +293,11 @@ int peer_goodbye(const Options& opt) {
   std::uint32_t words[3];
   int n = 0;
   int rc = peer_send_words(&fd, BYE_WORD, PARAM_P, PARAM_Q) ? peer_read_reply(&fd, words, &n) : TCP_E_SEND;
+  // The readout closes the goodbye's connection once it has taken the
+  // goodbye in, and from then on ends its data transfer with the next frame
+  // at the latest; "goodbye acknowledged" waits (up to 3 s) for that close,
+  // so whoever reads the line may count on it.
+  if (rc == 0) peer_wait_closed(fd, 3000);
   TcpClose(&fd);
   if (rc != 0 || words[0] != 0 || words[1] != PARAM_P || words[2] != PARAM_Q) {
     peer_say("goodbye not answered");
