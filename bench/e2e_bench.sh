@@ -215,20 +215,23 @@ fi
 wanted merger && report "merger 6 ASPs" run_merger
 wanted round-trip || exit 0
 
-# Run-control round trip while the readout goes at full rate (64 items per
-# crate): the acknowledge action (SIGUSR2 19) through the run-control library
-# as runctl, the web page and the Python module make it (find the exec, send,
-# wait for EXEC_Action back at 0, read the reply), from the Python module.
-# Microseconds.
-start_readout
-"$bin/x2vb-emu" --rate 0 --items 64 >"$tmp/emu.out" 2>&1 &
-emu=$!
-pids="$pids $emu"
-wait_until '[ "$("$bin/nvctl" 0 DACQ_Stats)" -ge 100 ]' "the readout to go"
-PYTHONPATH="$(dirname "$bin")/python" python3 - "${E2E_BENCH_REQUESTS:-300}" <<'PY'
+# Run-control round trip while the readout goes, at full rate and at 20000
+# events a second (64 items per crate): the acknowledge action (SIGUSR2 19)
+# through the run-control library as runctl, the web page and the Python
+# module make it (find the exec, send, wait for EXEC_Action back at 0, read
+# the reply), from the Python module. Microseconds.
+for rate in 0 20000; do
+  start_readout
+  "$bin/x2vb-emu" --rate "$rate" --items 64 >"$tmp/emu.out" 2>&1 &
+  emu=$!
+  pids="$pids $emu"
+  wait_until '[ "$("$bin/nvctl" 0 DACQ_Stats)" -ge 100 ]' "the readout to go"
+  label="round trip"
+  [ "$rate" = 0 ] || label="round trip $rate/s"
+  PYTHONPATH="$(dirname "$bin")/python" python3 - "${E2E_BENCH_REQUESTS:-300}" "$label" <<'PY'
 import sys, time
 import vxdaq
-n = int(sys.argv[1])
+n, label = int(sys.argv[1]), sys.argv[2]
 samples = []
 for _ in range(n):
     t0 = time.perf_counter_ns()
@@ -237,8 +240,9 @@ for _ in range(n):
     time.sleep(0.002)
 samples.sort()
 print("%-16s median %.0f us, p99 %.0f us (%d requests while going)"
-      % ("round trip", samples[len(samples) // 2], samples[min(len(samples) - 1, len(samples) * 99 // 100)], n))
+      % (label, samples[len(samples) // 2], samples[min(len(samples) - 1, len(samples) * 99 // 100)], n))
 PY
-kill "$emu" 2>/dev/null || true
-wait "$emu" 2>/dev/null || true
-finish "$pid"
+  kill "$emu" 2>/dev/null || true
+  wait "$emu" 2>/dev/null || true
+  finish "$pid"
+done
