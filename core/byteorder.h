@@ -63,4 +63,27 @@ inline void store32(void* p, std::uint32_t v) {
 // alignment; the two ranges must not overlap.
 void copy32(void* __restrict dst, const void* __restrict src, std::size_t words);
 
+// copy32 inline, for a few words: two at a time as one 64-bit swap with its
+// halves put back in place. Below about 16 words the call to the vectorised
+// copy costs more than this.
+inline void copy32_short(void* __restrict dst, const void* __restrict src, std::size_t words) {
+  auto* d = static_cast<unsigned char*>(dst);
+  const auto* s = static_cast<const unsigned char*>(src);
+  std::size_t k = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; k + 2 <= words; k += 2) {
+      std::uint64_t v;
+      std::memcpy(&v, s + 4 * k, sizeof v);
+      v = std::rotl(__builtin_bswap64(v), 32);
+      std::memcpy(d + 4 * k, &v, sizeof v);
+    }
+  }
+  for (; k < words; ++k) {
+    std::uint32_t v;
+    std::memcpy(&v, s + 4 * k, sizeof v);
+    v = to32(v);
+    std::memcpy(d + 4 * k, &v, sizeof v);
+  }
+}
+
 }  // namespace be

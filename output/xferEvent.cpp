@@ -21,7 +21,7 @@ using Guard = XferBlockGuard;
 constexpr int kExogamOverhead = 18;
 constexpr int kMbsOverhead = 24;
 constexpr int kEurogamOverhead = 8;
-constexpr int kRawOverhead = 4;
+constexpr int kRawOverhead = XFER_RAW_OVERHEAD;
 
 bool tracing() { return DACQ_NetRead(dacq_Trace) == 1; }
 
@@ -165,6 +165,17 @@ void xfer_event(int kind) {
 void xfer_eventLocked(int kind) {
   const int units = takeLossUnits();
   if (!streamsOff()) append(kind, units);
+}
+
+void XferEventWriter::general() {
+  xfer_eventLocked(XFER_EVENT);
+  reread();
+}
+
+void XferEventWriter::reread() {
+  raw_ = Format_Option == blockfmt::RAW && !streamsOff() && !tracing();
+  capacity_ = xfer_capacity();
+  out_ = CurrentOutputBuffer;
 }
 
 void xfer_EXOGAM_event() {

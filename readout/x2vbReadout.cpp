@@ -95,8 +95,35 @@ std::uint32_t input_word(int index) {
 // --- The block check -------------------------------------------------------
 enum class CheckState { EventStart, NextCrate, Second, Third, Items, Trailer };
 
+// The NetVar switches the check of a buffer reads, read once when it starts:
+// a switch thrown while a buffer is checked takes effect at the next buffer.
+// (The debug switches, read only when something is wrong, are read live.)
+struct Switches {
+  bool titris = false;       // TitrisPresent: events carry titris words
+  int crates = 0;            // NumVXICrates
+  int crate_map = 0;         // CrateMap
+  bool time_filter = false;  // TimeFilter
+  bool test_mode = false;    // TestMode
+  bool hist_words = false;   // HistMode not 0: histogramming ahead of the check
+  bool hist_events = false;  // HistMode 0 and HistEnable on: each event histogrammed
+};
+
+Switches read_switches() {
+  Switches sw;
+  sw.titris = DACQ_NetRead(dacq_TitrisPresent) != 0;
+  sw.crates = DACQ_NetRead(dacq_NumVXICrates);
+  sw.crate_map = DACQ_NetRead(dacq_CrateMap);
+  sw.time_filter = DACQ_NetRead(dacq_TimeFilter) != 0;
+  sw.test_mode = DACQ_NetRead(dacq_TestMode) != 0;
+  sw.hist_words = DACQ_NetRead(dacq_HistMode) != 0;
+  sw.hist_events = !sw.hist_words && DACQ_NetRead(dacq_HistEnable) != 0;
+  return sw;
+}
+
 struct Check {
   int run_mode;
+  Switches sw;
+  XferEventWriter* writer = nullptr;  // formats the events handed on
   CheckState state = CheckState::EventStart;
   std::uint32_t sum = 0;
   unsigned crate = 0;
@@ -149,7 +176,7 @@ void start_event(Check& ck, std::uint32_t word) {
   items_clear();
   ck.event = EventBuffer[CurrentEventBufferNum];
   EventBufferAddr = ck.event;
-  ck.titris = DACQ_NetRead(dacq_TitrisPresent) != 0;
+  ck.titris = ck.sw.titris;
   EventBufferLen = ck.titris ? RESERVED_TITRIS : RESERVED_PLAIN;
   ck.first_item = EventBufferLen;
   ck.ordered = true;
@@ -285,22 +312,24 @@ bool time_filter_release() {
   return true;
 }
 
-// Histograms the event and formats it into the output block; `locked` when
-// the caller holds xfer_blockLock already.
-void hand_on(bool locked) {
+// Histograms the event and formats it into the output block: in run mode,
+// after the check has stopped at it.
+void hand_on() {
   if (DACQ_NetRead(dacq_HistMode) == 0) VXIhistogram_event();
-  if (locked) {
-    xfer_eventLocked(XFER_EVENT);
-  } else {
-    xfer_event(XFER_EVENT);
-  }
+  xfer_event(XFER_EVENT);
+}
+
+// The same within the check of a buffer, which holds xfer_blockLock.
+void hand_on(const Check& ck) {
+  if (ck.sw.hist_events) VXIhistogram_event();
+  ck.writer->event();
 }
 
 // The trailer of crate 15 has been accepted. Returns 0, the error code, or
 // -1 when in run mode an event is ready (the check stops there).
 int end_event(Check& ck) {
-  if (ck.blocks != DACQ_NetRead(dacq_NumVXICrates)) return 29;
-  if (static_cast<int>(ck.mask) != DACQ_NetRead(dacq_CrateMap)) return 30;
+  if (ck.blocks != ck.sw.crates) return 29;
+  if (static_cast<int>(ck.mask) != ck.sw.crate_map) return 30;
   const std::uint32_t number = static_cast<std::uint32_t>(EventNumberMSW) << 16 | EventNumberLSW;
   if (++EventNumber != number) {
     DACQ_StatsAdd(X2VB_STAT_EVENT_JUMPS);
@@ -322,7 +351,7 @@ int end_event(Check& ck) {
   ev[at++] = 0x2FF80000u | EventNumberMSW;
   ck.state = CheckState::EventStart;
 
-  if (ck.titris && DACQ_NetRead(dacq_TimeFilter) != 0) {
+  if (ck.titris && ck.sw.time_filter) {
     const bool released = time_filter_release();
     // The next event is built in the buffer after this one: for a released
     // event the buffer it occupies, whose event is handed on first. In run
@@ -332,17 +361,17 @@ int end_event(Check& ck) {
     CurrentEventBufferNum = (CurrentEventBufferNum + 1) & 3;
     if (released) {
       if (ck.run_mode != 0) return -1;
-      hand_on(true);
+      hand_on(ck);
     }
     EventBufferAddr = EventBuffer[CurrentEventBufferNum];
     return 0;
   }
 
-  const bool test_mode = DACQ_NetRead(dacq_TestMode) != 0;
+  const bool test_mode = ck.sw.test_mode;
   if (!test_mode) EventNumber = number;
   DACQ_StatsAdd(X2VB_STAT_EVENTS);
   if (ck.run_mode != 0) return -1;
-  hand_on(true);
+  hand_on(ck);
   if (test_mode) ++EventNumber;
   return 0;
 }
@@ -540,56 +569,80 @@ int take_items(Check& ck, int i, int words, bool hist_words) {
 
 // A whole event of one crate block (crate 15, no titris words) that lies
 // entirely in the input and that the state machine would accept word by word
-// with its items in rising identity order: checked first without touching
-// any state, then taken in one go with the same effects. Returns the index
-// after the block, or i when anything about it differs; the state machine
-// then takes it word by word and finds whatever it finds, as always. Most
-// events of a readout are of this kind, and short ones spend most of their
-// time in the state machine's dispatch. *code is end_event's result.
-int take_plain_event(Check& ck, const unsigned char* in, int i, int words, int* code) {
+// with its items in rising identity order. Most events of a readout are of
+// this kind, and short ones would spend most of their time in the state
+// machine's dispatch.
+struct PlainEvent {
+  int words = 0;  // of the input: the block's four headers and its items
+  std::uint32_t first = 0, second = 0, third = 0;
+  std::uint32_t sum = 0;  // the checksum over all but the trailer
+  int last = -1;          // the last item's identity
+};
+
+// Checks the block at input word i without touching any state but the
+// event buffer, into which it rebuilds the items (nothing else reads it
+// before an event starts there). True when it is a plain event.
+[[gnu::always_inline]] inline bool plain_event(const unsigned char* in, int i, int words, std::uint32_t* event, PlainEvent& pe) {
   const std::uint32_t first = be::load32(in + 4 * static_cast<std::size_t>(i));
-  if (!has_shape(first, 0) || field_t(first) != 0 || field_c(first) != CRATE_LAST) return i;
+  if (!has_shape(first, 0) || field_t(first) != 0 || field_c(first) != CRATE_LAST) return false;
   const int n = static_cast<int>(low_half(first) >> 4);
-  if (n < 4 || n > words - i || DACQ_NetRead(dacq_TitrisPresent) != 0) return i;
+  if (n < 4 || n > words - i) return false;
   const std::uint32_t second = be::load32(in + 4 * static_cast<std::size_t>(i + 1));
   const std::uint32_t third = be::load32(in + 4 * static_cast<std::size_t>(i + 2));
   const std::uint32_t trailer = be::load32(in + 4 * static_cast<std::size_t>(i + n - 1));
-  const unsigned marker = field_m(first);
   // The other headers' high halves are the first's with their kind: the same
   // T (0), crate and marker, and the shape the first already showed.
   const std::uint32_t high = first >> 16;
   if ((second >> 16) != high + 0x1000 || (third >> 16) != high + 0x2000 || (trailer >> 16) != high + 0x3000 ||
       (second & 0xF) != (first & 0xF))
-    return i;
+    return false;
 
-  // The items, into the buffer the event is built in (nothing else reads it
-  // before the event starts there).
   const int items = n - 4;
   static_assert(0xFFF - 4 <= X2VB_EVENT_WORDS - RESERVED_PLAIN);
-  std::uint32_t* const event = EventBuffer[CurrentEventBufferNum];
   std::uint32_t sum = first + second + third;
   int last = -1;
   const unsigned char* const item_words = in + 4 * static_cast<std::size_t>(i + 3);
   if (items >= 8) {
     const ItemScan scan = scan_items(event + RESERVED_PLAIN, item_words, items, 0xFFFFFFFFu, -1);
-    if (scan.taken != items || !scan.rising) return i;
+    if (scan.taken != items || !scan.rising) return false;
     sum += scan.sum;
     last = scan.last;
-  } else {  // too short for the vectorised scan to pay for its set-up
+  } else {
+    // Too short for the vectorised scan to pay for its set-up: word by word,
+    // the tests gathered and looked at once (a refused event is taken again
+    // by the state machine, whatever was written to the event buffer).
+    std::uint32_t bad = 0;
     for (int k = 0; k < items; ++k) {
       const std::uint32_t word = be::load32(item_words + 4 * k);
       const int identity = static_cast<int>((word >> 16) & 0x3FFF);
-      if (unusual_item(word, 0xFFFFFFFFu) || identity <= last) return i;
+      bad |= unusual_item(word, 0xFFFFFFFFu) | static_cast<std::uint32_t>(identity <= last);
       last = identity;
       event[RESERVED_PLAIN + k] = word;
       sum += word;
     }
+    if (bad != 0) return false;
   }
   const unsigned received = low_half(trailer);
-  if (received != 0 && received != (((sum >> 16) + (sum & 0xFFFF)) & 0xFFFF)) return i;
+  if (received != 0 && received != (((sum >> 16) + (sum & 0xFFFF)) & 0xFFFF)) return false;
+  pe.words = n;
+  pe.first = first;
+  pe.second = second;
+  pe.third = third;
+  pe.sum = sum;
+  pe.last = last;
+  return true;
+}
 
-  // What the state machine leaves after the trailer (start_event, with the
-  // titris switch as read above), then the event's end.
+// A plain event taken in one go with the state machine's effects: what it
+// leaves after the trailer (start_event, with the buffer's titris switch),
+// then the event's end. Returns the index after the block, or i when it is
+// not a plain event; the state machine then takes it word by word and finds
+// whatever it finds, as always. *code is end_event's result.
+int take_plain_event(Check& ck, const unsigned char* in, int i, int words, int* code) {
+  if (ck.sw.titris) return i;
+  std::uint32_t* const event = EventBuffer[CurrentEventBufferNum];
+  PlainEvent pe;
+  if (!plain_event(in, i, words, event, pe)) return i;
   items_clear();
   ck.event = event;
   EventBufferAddr = event;
@@ -600,17 +653,60 @@ int take_plain_event(Check& ck, const unsigned char* in, int i, int words, int* 
   ck.crate = CRATE_LAST;
   ck.mask = 1u << CRATE_LAST;
   ck.blocks = 1;
-  ck.marker = marker;
-  ck.e = first & 0xF;
-  EventNumberLSW = static_cast<std::uint16_t>(low_half(second));
-  EventNumberMSW = static_cast<std::uint16_t>(low_half(third));
-  EventBufferLen = RESERVED_PLAIN + items;
+  ck.marker = field_m(pe.first);
+  ck.e = pe.first & 0xF;
+  EventNumberLSW = static_cast<std::uint16_t>(low_half(pe.second));
+  EventNumberMSW = static_cast<std::uint16_t>(low_half(pe.third));
+  EventBufferLen = RESERVED_PLAIN + (pe.words - 4);
   ck.expected = 0;
-  ck.sum = sum;
-  ck.last_identity = last;
-  ck.position = i + n;
+  ck.sum = pe.sum;
+  ck.last_identity = pe.last;
+  ck.position = i + pe.words;
   *code = end_event(ck);
-  return i + n;
+  return i + pe.words;
+}
+
+// Whether every plain event of this buffer is a whole good event that is
+// handed on at once: one crate (15) set up, no titris words, no time filter
+// (it needs them), and not in run mode (which stops at the first event).
+bool plain_events_go_straight(const Check& ck) {
+  return ck.run_mode == 0 && !ck.sw.titris && !ck.sw.hist_words && ck.sw.crates == 1 &&
+         ck.sw.crate_map == static_cast<int>(1u << CRATE_LAST);
+}
+
+// The plain events from input word i on, each checked, rebuilt and handed
+// on with end_event's effects, until a block that is not one (or the end of
+// the input). None of them can fail end_event's checks (plain_events_go_straight),
+// and none touches the item stamps: its identities rise, and the next event
+// of the state machine starts a new generation anyway. Their count goes to
+// Stats once for the run. Returns the index of the first word not taken.
+int take_plain_events(const Check& ck, const unsigned char* in, int i, int words) {
+  std::uint32_t* const event = EventBuffer[CurrentEventBufferNum];
+  const bool test_mode = ck.sw.test_mode;
+  int events = 0;
+  PlainEvent pe;
+  while (i < words && plain_event(in, i, words, event, pe)) {
+    const auto lsw = static_cast<std::uint16_t>(low_half(pe.second));
+    const auto msw = static_cast<std::uint16_t>(low_half(pe.third));
+    EventNumberLSW = lsw;
+    EventNumberMSW = msw;
+    const std::uint32_t number = static_cast<std::uint32_t>(msw) << 16 | lsw;
+    if (++EventNumber != number) {
+      DACQ_StatsAdd(X2VB_STAT_EVENT_JUMPS);
+      EventNumber = number;
+    }
+    if (!test_mode) EventNumber = number;
+    event[0] = 0x1FF80000u | lsw;
+    event[1] = 0x2FF80000u | msw;
+    EventBufferAddr = event;
+    EventBufferLen = RESERVED_PLAIN + (pe.words - 4);
+    ++events;
+    hand_on(ck);
+    if (test_mode) ++EventNumber;
+    i += pe.words;
+  }
+  if (events != 0) DACQ_StatsAdd(X2VB_STAT_EVENTS, events);
+  return i;
 }
 
 int check_word(Check& ck, std::uint32_t word) {
@@ -728,17 +824,24 @@ void X2VB_event_reset() {
 
 int check_and_format_block(int run_mode) {
   Check ck{run_mode};
+  ck.sw = read_switches();
+  const bool hist_words = ck.sw.hist_words;
+  const bool straight = plain_events_go_straight(ck);
   const int words = input_words();
-  // Histogramming ahead of the check is switched per buffer, not per word.
-  const bool hist_words = DACQ_NetRead(dacq_HistMode) != 0;
   // Every event of the buffer goes into the output block: holding the block
   // lock across the buffer makes each event's own lock a re-entry by its
   // owner instead of an atomic exchange. The heartbeat's push waits for the
   // buffer rather than for one event.
   XferBlockGuard output_guard(xfer_blockLock);
+  XferEventWriter writer;
+  ck.writer = &writer;
   const auto* const in = reinterpret_cast<const unsigned char*>(DACQ_InputBuffer);
   for (int i = 0; i < words; ++i) {
     if (ck.state == CheckState::EventStart && !hist_words) {
+      if (straight) {
+        i = take_plain_events(ck, in, i, words);
+        if (i == words) break;
+      }
       int code = 0;
       const int next = take_plain_event(ck, in, i, words, &code);
       if (next != i) {
@@ -775,7 +878,7 @@ int check_and_format_block(int run_mode) {
 void qx4t_readblock() {
   EventBufferLen = 0;
   const int r = check_and_format_block(X2VB_RunMode);
-  if (X2VB_RunMode != 0 && r == 0) hand_on(false);
+  if (X2VB_RunMode != 0 && r == 0) hand_on();
 }
 
 void X2VB_take_in() {

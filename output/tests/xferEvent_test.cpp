@@ -369,3 +369,73 @@ TEST_F(XferEventTest, TraceLines) {
 }
 
 }  // namespace
+
+// The readout's writer against xfer_eventLocked, event for event: the same
+// blocks shipped, the same block being filled, the same counts, including
+// where a block is shipped, an event is too large, the stream's connection
+// is lost at a shipping, or the format is not RAW.
+struct WriterCase {
+  const char* name;
+  int format;
+  int capacity;
+  std::vector<int> sizes;  // words of each event
+  int xferMode = 3;
+  bool loseConnection = false;
+  int ignoreNull = 0;
+};
+
+TEST_F(XferEventTest, TheWriterLeavesWhatXferEventLockedLeaves) {
+  const WriterCase cases[] = {
+      {"RAW short events across blocks", RAW, 100, {3, 6, 1, 8, 2, 5, 7, 4, 6, 6, 3, 2}},
+      {"RAW long events", RAW, 1000, {40, 17, 90, 16, 33, 120, 5}},
+      {"RAW too large among fitting", RAW, 64, {4, 30, 2, 15, 14, 1}},
+      {"RAW empty events", RAW, 100, {3, 0, 2, 0}, 3, false, 1},
+      {"RAW connection lost at a shipping", RAW, 64, {6, 6, 6, 6, 6}, 4, true},
+      {"MBS through the general way", MBS, 100, {3, 6, 1, 8, 2}},
+  };
+  struct Outcome {
+    std::vector<Bytes> sent;
+    Bytes current;
+    int events, units, len, tx;
+    std::vector<int> stats;
+  };
+  for (const WriterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](bool writer) {
+      SetUp();
+      XferMode = c.xferMode;
+      configure(c.format, c.capacity + 32, c.xferMode == 4 ? 0 : 32);
+      ignoreNull = c.ignoreNull;
+      if (c.loseConnection) rec.connected[0] = 0;
+      DACQ_State = 2;
+      insert_block_header();
+      {
+        XferBlockGuard guard(xfer_blockLock);
+        XferEventWriter out;
+        std::uint32_t first = 0x01020304;
+        for (int n : c.sizes) {
+          std::vector<std::uint32_t> w(static_cast<std::size_t>(n));
+          for (auto& x : w) x = first++ * 0x01010101u;
+          setEvent(std::move(w));
+          if (writer) {
+            out.event();
+          } else {
+            xfer_eventLocked(XFER_EVENT);
+          }
+        }
+      }
+      Outcome o{rec.sent[0], current(), Block_Event_Count, Block_Unit_Count, OutputBufferLen, txEnable, {}};
+      for (auto& s : Stats) o.stats.push_back(s.load());
+      return o;
+    };
+    const Outcome want = run(false), got = run(true);
+    EXPECT_EQ(got.sent, want.sent);
+    EXPECT_EQ(got.current, want.current);
+    EXPECT_EQ(got.events, want.events);
+    EXPECT_EQ(got.units, want.units);
+    EXPECT_EQ(got.len, want.len);
+    EXPECT_EQ(got.tx, want.tx);
+    EXPECT_EQ(got.stats, want.stats);
+    EXPECT_FALSE(want.sent.empty() && want.events == 0) << "the case formats nothing";
+  }
+}
