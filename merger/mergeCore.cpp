@@ -155,61 +155,107 @@ inline void putItem(const void* item, int marker = 0) {
 // The order in which selectFront takes front items, as one number: the time
 // stamp, then four bits for its rule at equal times (items other than Sync
 // Pulses first, the last slot first among them; then Sync Pulses, the first
-// slot first). Time stamps are below 2^49 (20 bits above 28, plus a 32-bit
-// low word), so the shift loses nothing.
-std::uint64_t frontKey(const MergeQueue& q, int slot) {
-  const int tie = q.type == MERGE_TYPE_SYNC ? 8 + slot : 7 - slot;
-  return q.time << 4 | static_cast<unsigned>(tie);
+// slot first). Below them, bits the order never reaches (the tie bits
+// differ between slots) carry what the run needs of the item: whether it
+// ends the run (anything but ADC Data and Pileup, or an item older than the
+// one output before it), whether it is counted as Pileup, and its slot.
+// Time stamps are below 2^49 (20 bits above 28, plus a 32-bit low word), so
+// the shift loses nothing.
+constexpr std::uint64_t KEY_SLOT = 7, KEY_PILEUP = 8, KEY_STOP = 16;
+constexpr int KEY_TIE_SHIFT = 5, KEY_TIME_SHIFT = 9;
+
+// The key bits of an ADC Data item in `slot`, but for its time.
+constexpr std::uint64_t adcKeyBits(int slot) {
+  return static_cast<std::uint64_t>(7 - slot) << KEY_TIE_SHIFT | static_cast<std::uint64_t>(slot);
+}
+
+std::uint64_t frontKey(std::uint64_t time, int type, int slot, std::uint64_t lastTime) {
+  const int tie = type == MERGE_TYPE_SYNC ? 8 + slot : 7 - slot;
+  const bool stop = (type != MERGE_TYPE_ADC && type != MERGE_TYPE_PILEUP) || time < lastTime;
+  return time << KEY_TIME_SHIFT | static_cast<std::uint64_t>(tie) << KEY_TIE_SHIFT |
+         (type == MERGE_TYPE_PILEUP ? KEY_PILEUP : 0) | (stop ? KEY_STOP : 0) | static_cast<std::uint64_t>(slot);
 }
 
 // A tournament over the front keys of up to 2^kLevels queues (leaves beyond
 // the queues in use hold the largest key and never win): each inner node
-// keeps the loser of the match played there, so after the winner's queue
-// steps only the kLevels matches on its way to the root are played again,
-// instead of a sweep over every queue.
+// keeps the key that lost the match played there, so after the winner's
+// queue steps only the kLevels matches on its way to the root are played
+// again, instead of a sweep over every queue. The way is known from the
+// slot alone, so the loads of its nodes do not wait for the matches.
 template <unsigned kLevels>
 class FrontTournament {
  public:
   FrontTournament(const std::uint64_t* keys, int n) {
-    for (unsigned k = 0; k < kLeaves; ++k) key_[k] = k < static_cast<unsigned>(n) ? keys[k] : ~std::uint64_t{0};
+    std::uint64_t winner[2 * kLeaves];
+    for (unsigned k = 0; k < kLeaves; ++k)
+      winner[kLeaves + k] = k < static_cast<unsigned>(n) ? keys[k] : ~std::uint64_t{0};
     // Winners of each subtree, bottom up; the losers stay in the nodes.
-    unsigned winner[2 * kLeaves];
-    for (unsigned k = 0; k < kLeaves; ++k) winner[kLeaves + k] = k;
     for (unsigned node = kLeaves - 1; node >= 1; --node) {
-      const unsigned a = winner[2 * node], b = winner[2 * node + 1];
-      const bool aFirst = key_[a] <= key_[b];  // equal keys are the same slot (padding only)
-      winner[node] = aFirst ? a : b;
-      loser_[node] = aFirst ? b : a;
+      const std::uint64_t a = winner[2 * node], b = winner[2 * node + 1];
+      winner[node] = a < b ? a : b;
+      loser_[node] = a < b ? b : a;
     }
     winner_ = winner[1];
   }
-  int winner() const { return static_cast<int>(winner_); }
-  // The winner's queue has a new front key: replay its way to the root.
-  void replace(std::uint64_t key) {
-    key_[winner_] = key;
-    unsigned w = winner_;
+  std::uint64_t winnerKey() const { return winner_; }
+  // The winner's queue (`slot`) has a new front key: replay its way to the root.
+  void replace(int slot, std::uint64_t key) {
     // One match per level, written out (a loop here is not unrolled).
     static_assert(kLevels <= 3);
-    unsigned node = (kLeaves + w) >> 1;
-    if constexpr (kLevels >= 3) play(node, w), node >>= 1;
-    if constexpr (kLevels >= 2) play(node, w), node >>= 1;
-    if constexpr (kLevels >= 1) play(node, w);
-    winner_ = w;
+    unsigned node = (kLeaves + static_cast<unsigned>(slot)) >> 1;
+    if constexpr (kLevels >= 3) play(node, key), node >>= 1;
+    if constexpr (kLevels >= 2) play(node, key), node >>= 1;
+    if constexpr (kLevels >= 1) play(node, key);
+    winner_ = key;
   }
 
  private:
   static constexpr unsigned kLeaves = 1u << kLevels;
-  // The match at `node` between its stored loser and w: w becomes the winner.
-  void play(unsigned node, unsigned& w) {
-    const unsigned l = loser_[node];
-    const bool swap = key_[l] < key_[w];
-    loser_[node] = swap ? w : l;
-    w = swap ? l : w;
+  void play(unsigned node, std::uint64_t& key) {
+    const std::uint64_t stored = loser_[node];
+    loser_[node] = stored < key ? key : stored;
+    key = stored < key ? stored : key;
   }
-  std::uint64_t key_[kLeaves];
-  unsigned loser_[kLeaves];  // [1, kLeaves): inner nodes
-  unsigned winner_ = 0;
+  std::uint64_t loser_[kLeaves];  // [1, kLeaves): inner nodes
+  std::uint64_t winner_;
 };
+
+// Pages the runs of a pass finished in one queue, handed back with one cache
+// invalidation when the pass ends (or when the next is not adjacent: the
+// buffer wrapped, or a step outside the runs finished the page between).
+// Nobody reads them again before the space is handed back at the next pass.
+class FinishedPages {
+ public:
+  void add(const std::uint8_t* page) {
+    if (page == nullptr) return;
+    if (first_ + bytes_ != page) flush();
+    if (bytes_ == 0) first_ = page;
+    bytes_ += kPage;
+  }
+  void flush() {
+    Merge_invalidatePages(first_, bytes_);
+    bytes_ = 0;
+  }
+
+ private:
+  static constexpr std::uint32_t kPage = 4096;
+  const std::uint8_t* first_ = nullptr;
+  std::uint32_t bytes_ = 0;
+};
+FinishedPages finishedPages[MERGE_MAX_SLOTS];
+
+// The run's hand-back: the queues' fronts, the event's fill and the counts
+// as they stand after the items so far.
+void handBack(int n, const std::uint8_t* const* front, std::uint32_t* out, std::uint64_t last, int pileups) {
+  for (int k = 0; k < n; ++k) Merge_plainStepTo(&Queues[k], front[k]);
+  const int items = static_cast<int>(out - pOutput) / MERGE_ITEM_WORDS;
+  ItemBufferLen += items;
+  pOutput = out;
+  LastTime = last;
+  DACQ_StatsAdd(MERGE_STAT_ITEMS_OUT, items);
+  DACQ_StatsAdd(MERGE_STAT_ADC, items - pileups);
+  DACQ_StatsAdd(MERGE_STAT_PILEUP, pileups);
+}
 
 // In step, nearly every item is ADC Data or Pileup in time order: those go
 // out here, one after another, without the general dispatch of outputData.
@@ -218,36 +264,104 @@ class FrontTournament {
 // deals with it exactly as it deals with every item. The choice is that of
 // selectFront, made by a tournament over the front keys: only the queue just
 // stepped changes its key, and only it can have run empty.
+//
+// The run keeps what changes per item in locals (fronts, the event's fill,
+// the counts) and hands it back to the queues, the event and the counters
+// whenever anything else may look at them: before an event is shipped and
+// when the run stops. Within a page a queue step only moves its front
+// (Merge_plainStepsLast); the rest of a step is advanceQueue's.
+//
+// Each queue's item after the front is decoded ahead, so that the next
+// match does not wait for a decode. Whether an item is older than the last
+// output can be told then already: the items output between its
+// predecessor in the queue and itself are never newer than itself (it was
+// a front while they won), so it is older than the last output exactly when
+// it is older than that predecessor.
 template <unsigned kLevels>
-void outputDataRunOver(const std::uint64_t* keys, int n) {
-  FrontTournament<kLevels> order(keys, n);
-  for (;;) {
-    const int slot = order.winner();
-    MergeQueue& q = Queues[slot];
-    const int type = q.type;
-    if ((type != MERGE_TYPE_ADC && type != MERGE_TYPE_PILEUP) || q.time < LastTime) return;
-    LastTime = q.time;
-    DACQ_StatsAdd(type == MERGE_TYPE_ADC ? MERGE_STAT_ADC : MERGE_STAT_PILEUP);
-    putItem(q.front);
-    advanceQueue(&q);
-    if (q.empty) return;
-    order.replace(frontKey(q, slot));
+void outputDataRunOver(int n) {
+  const std::uint64_t highBits = TimeFrame.HighBits, altHighBits = TimeFrame.AltHighBits;
+  const std::uint32_t syncBits = TimeFrame.SyncBits;
+  std::uint64_t adcBits[MERGE_MAX_SLOTS];
+  for (int k = 0; k < n; ++k) adcBits[k] = adcKeyBits(k);
+  // The key of the item at `item` in `slot`, which follows one of time `after`.
+  const auto decode = [&](const std::uint8_t* item, int slot, std::uint64_t after) {
+    const std::uint32_t word0 = be::load32(item), word1 = be::load32(item + 4);
+    if (word0 >= 0xC0000000u) {
+      // ADC Data (both top bits set), decoded as Merge_itemTime does
+      const std::uint64_t time = ((word1 & 0xFFFFu) > syncBits ? highBits : altHighBits) + word1;
+      return time << KEY_TIME_SHIFT | adcBits[slot] | (time < after ? KEY_STOP : 0);
+    }
+    const int type = Merge_itemType(word0);
+    return frontKey(Merge_itemTime(type, word0, word1), type, slot, after);
+  };
+
+  const std::uint8_t* front[MERGE_MAX_SLOTS];
+  const std::uint8_t* plainLast[MERGE_MAX_SLOTS];
+  std::uint64_t keys[MERGE_MAX_SLOTS];
+  std::uint64_t nextKey[MERGE_MAX_SLOTS];  // of the item after the front, while before plainLast
+  std::uint64_t last = LastTime;
+  for (int k = 0; k < n; ++k) {
+    const MergeQueue& q = Queues[k];
+    front[k] = q.front;
+    plainLast[k] = Merge_plainStepsLast(&q);
+    keys[k] = frontKey(q.time, q.type, k, last);
+    if (front[k] < plainLast[k]) nextKey[k] = decode(front[k] + MERGE_ITEM_BYTES, k, q.time);
   }
+  FrontTournament<kLevels> order(keys, n);
+  std::uint32_t* out = pOutput;
+  std::uint32_t* eventFull = pOutput + MERGE_ITEM_WORDS * (MERGE_EVENT_ITEMS - ItemBufferLen);
+  std::uint64_t pileupBits = 0;  // KEY_PILEUP for each Pileup item output
+  for (;;) {
+    const std::uint64_t won = order.winnerKey();
+    if (won & KEY_STOP) break;
+    const int slot = static_cast<int>(won & KEY_SLOT);
+    last = won >> KEY_TIME_SHIFT;
+    pileupBits += won & KEY_PILEUP;
+    const std::uint8_t* f = front[slot];
+    out[0] = be::load32(f);
+    out[1] = be::load32(f + 4);
+    out += MERGE_ITEM_WORDS;
+    if (out == eventFull) {
+      handBack(n, front, out, last, static_cast<int>(pileupBits / KEY_PILEUP));
+      pileupBits = 0;
+      Merge_shipPending();
+      out = pOutput;
+      eventFull = pOutput + MERGE_ITEM_WORDS * MERGE_EVENT_ITEMS;
+    }
+    std::uint64_t key;
+    if (f < plainLast[slot]) {
+      f += MERGE_ITEM_BYTES;
+      front[slot] = f;
+      key = nextKey[slot];
+      if (f < plainLast[slot]) nextKey[slot] = decode(f + MERGE_ITEM_BYTES, slot, key >> KEY_TIME_SHIFT);
+    } else {
+      MergeQueue& q = Queues[slot];
+      Merge_plainStepTo(&q, f);
+      finishedPages[slot].add(Merge_advanceQueueKeepingPage(&q));
+      front[slot] = q.front;
+      if (q.empty) break;
+      plainLast[slot] = Merge_plainStepsLast(&q);
+      key = frontKey(q.time, q.type, slot, last);
+      if (q.front < plainLast[slot]) nextKey[slot] = decode(q.front + MERGE_ITEM_BYTES, slot, q.time);
+    }
+    order.replace(slot, key);
+  }
+  handBack(n, front, out, last, static_cast<int>(pileupBits / KEY_PILEUP));
 }
 
 void outputDataRun() {
   const int n = queuesInUse();
   if (n == 0) return;
-  std::uint64_t keys[MERGE_MAX_SLOTS];
-  for (int k = 0; k < n; ++k) {
+  // An event count changed from outside is left to putItem, which drops
+  // the item rather than write past the event.
+  if (pOutput == nullptr || ItemBufferLen < 0 || ItemBufferLen >= MERGE_EVENT_ITEMS) return;
+  for (int k = 0; k < n; ++k)
     if (Queues[k].empty) return;
-    keys[k] = frontKey(Queues[k], k);
-  }
   static_assert(MERGE_MAX_SLOTS <= 8);
-  if (n > 4) return outputDataRunOver<3>(keys, n);
-  if (n > 2) return outputDataRunOver<2>(keys, n);
-  if (n > 1) return outputDataRunOver<1>(keys, n);
-  outputDataRunOver<0>(keys, n);
+  if (n > 4) return outputDataRunOver<3>(n);
+  if (n > 2) return outputDataRunOver<2>(n);
+  if (n > 1) return outputDataRunOver<1>(n);
+  outputDataRunOver<0>(n);
 }
 
 }  // namespace
@@ -262,8 +376,22 @@ void Merge_setTimeFrame(std::uint64_t T) {
 
 void Merge_interrupt() { data_State = Merge_mergeStreams(data_State, global_numAsps); }
 
+namespace {
+
+int mergeInStep(int state);
+
+}  // namespace
+
 int Merge_mergeStreams(int state, int count) {
   Merge_addItems(count);
+  state = mergeInStep(state);
+  for (FinishedPages& pages : finishedPages) pages.flush();
+  return state;
+}
+
+namespace {
+
+int mergeInStep(int state) {
   for (;;) {
     if (state == MERGE_FIND_ANY_SYNC || state == MERGE_FIND_NEXT_SYNC) {
       if (findFirstSync(state) == 1) return state;
@@ -288,6 +416,8 @@ int Merge_mergeStreams(int state, int count) {
     }
   }
 }
+
+}  // namespace
 
 // A failed cache invalidation ends the search with "not in step": the
 // streams are not on a common pulse then, and the next pass resumes the

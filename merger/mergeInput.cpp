@@ -71,10 +71,10 @@ bool lock_range(void* mapped, std::uint32_t size) {
   return vxdev_simulated("/dev/vmeint");
 }
 
-// Hands a consumed page back: the producer may refill it on the next lap, and
-// the next lap must read the new contents from memory.
-bool invalidate_page(const std::uint8_t* page) {
-  vme_range_record record{CACHE_PAGE, 0, reinterpret_cast<std::uint64_t>(page)};
+// Hands consumed pages back: the producer may refill them on the next lap,
+// and the next lap must read the new contents from memory.
+bool invalidate_pages(const std::uint8_t* page, std::uint32_t bytes = CACHE_PAGE) {
+  vme_range_record record{bytes, 0, reinterpret_cast<std::uint64_t>(page)};
   if (vxdev_ioctl(fd_vmeint, VMEINT_INVALIDATE_CACHE, &record) == -1) {
     std::perror("IOCTL to invalidate cache failed");
     return false;
@@ -440,20 +440,52 @@ std::uint64_t Merge_itemTime(int type, std::uint32_t word0, std::uint32_t word1)
 void decodeFront(MergeQueue* queue) { decode_front(*queue); }
 
 int advanceQueue(MergeQueue* queue) {
+  const std::uint8_t* page = Merge_advanceQueueKeepingPage(queue);
+  // A failed invalidation still finishes the step, so the queue stays sound
+  // for the next pass; the caller only ends its own step early.
+  return page == nullptr || invalidate_pages(page) ? 0 : -1;
+}
+
+bool Merge_invalidatePages(const std::uint8_t* first, std::uint32_t bytes) {
+  return bytes == 0 || invalidate_pages(first, bytes);
+}
+
+const std::uint8_t* Merge_advanceQueueKeepingPage(MergeQueue* queue) {
   MergeQueue& q = *queue;
   // Stepping past an item that is not there would read stale memory and hand
   // the producer back a unit it has not yet written.
-  if (q.empty) return 0;
+  if (q.empty) return nullptr;
   q.front += MERGE_ITEM_BYTES;
-  // A failed invalidation still finishes the step, so the queue stays sound
-  // for the next pass; the caller only ends its own step early.
-  bool invalidated = true;
-  if ((reinterpret_cast<std::uintptr_t>(q.front) & PAGE_MASK) == 0) invalidated = invalidate_page(q.front - CACHE_PAGE);
+  const std::uint8_t* page = nullptr;
+  if ((reinterpret_cast<std::uintptr_t>(q.front) & PAGE_MASK) == 0) page = q.front - CACHE_PAGE;
   if (q.front == q.end) q.front = q.start;
   q.full = 0;
   if (q.front == q.back) q.empty = 1;
   decode_front(q);
   q.taken = merge_count_add(q.taken, 1);
   if (q.taken % MERGE_UNIT_ITEMS == 0) *q.drained = merge_count_add(*q.drained, 1);
-  return invalidated ? 0 : -1;
+  return page;
+}
+
+const std::uint8_t* Merge_plainStepsLast(const MergeQueue* queue) {
+  const MergeQueue& q = *queue;
+  const std::uint8_t* limit = q.end;
+  const std::uint8_t* page = q.front + (CACHE_PAGE - (reinterpret_cast<std::uintptr_t>(q.front) & PAGE_MASK));
+  if (page < limit) limit = page;
+  // A back behind the front (or on it, full) is a lap away: the end comes first.
+  if (q.back > q.front && q.back < limit) limit = q.back;
+  return limit - MERGE_ITEM_BYTES;
+}
+
+void Merge_plainStepTo(MergeQueue* queue, const std::uint8_t* front) {
+  MergeQueue& q = *queue;
+  const std::uint32_t steps = static_cast<std::uint32_t>((front - q.front) / MERGE_ITEM_BYTES);
+  if (steps == 0) return;
+  q.front = const_cast<std::uint8_t*>(front);
+  q.full = 0;
+  // Units finished on the way: every eighth item counted since set-up.
+  const std::uint32_t units = ((static_cast<std::uint32_t>(q.taken) % MERGE_UNIT_ITEMS) + steps) / MERGE_UNIT_ITEMS;
+  q.taken = merge_count_add(q.taken, static_cast<int>(steps));
+  if (units) *q.drained = merge_count_add(*q.drained, static_cast<int>(units));
+  decode_front(q);
 }

@@ -115,6 +115,24 @@ void decodeFront(MergeQueue* queue);
 // the caller ends its merge step).
 int advanceQueue(MergeQueue* queue);
 
+// advanceQueue without the cache invalidation of the page the step
+// finished: that page (its first byte), or null, for the caller to
+// invalidate before the space is handed back, together with the pages next
+// to it through Merge_invalidatePages (one request for many pages; false,
+// reported, when it failed).
+const std::uint8_t* Merge_advanceQueueKeepingPage(MergeQueue* queue);
+bool Merge_invalidatePages(const std::uint8_t* first, std::uint32_t bytes);
+
+// Stepping in bulk, for the merge's run over many items: from any front up
+// to the item Merge_plainStepsLast returns, a step lands on none of the
+// places advanceQueue watches (a page boundary, the end of the buffer, the
+// back), so the run only moves a pointer and tells the queue afterwards with
+// Merge_plainStepTo; the step from that last item itself is advanceQueue's.
+const std::uint8_t* Merge_plainStepsLast(const MergeQueue* queue);
+// The same as advanceQueue from the front up to `front`, which plain steps
+// reached (none from beyond Merge_plainStepsLast).
+void Merge_plainStepTo(MergeQueue* queue, const std::uint8_t* front);
+
 // The type code (MERGE_TYPE_*) of an item from its word 0 (host order), and
 // its full time stamp under the current time frame.
 int Merge_itemType(std::uint32_t word0);

@@ -106,6 +106,102 @@ TEST_F(MergeOrder, ManyEqualTimesFollowTheSlotRule) {
   }
 }
 
+// A pass outputs long runs of items without stepping through outputData one
+// item at a time; what it leaves must be exactly what that would leave: the
+// same items in the same events, the same counters, and queues standing at
+// the same place with the same units handed back. The queues start at odd
+// places in a buffer of 700 items, so the runs cross page boundaries and the
+// buffer's end, and unit boundaries fall between them; Pileup items, a
+// Pause and an item out of order end or interrupt runs.
+TEST_F(MergeOrder, RunsLeaveWhatOneItemAtATimeLeaves) {
+  for (const int streamCount : {1, 2, 6}) {
+    SCOPED_TRACE(streamCount);
+    SetUp();
+    constexpr int kQueueCapacity = 700;
+    constexpr std::size_t kPerStream = 400;
+    useQueues(streamCount, kQueueCapacity);
+    std::mt19937 random(1312);
+    for (int k = 0; k < streamCount; ++k) {
+      push(k, Items(static_cast<std::size_t>(500 + 37 * k), adc(0)));  // stepped past, as earlier passes would
+      while (Queues[k].empty == 0) ASSERT_EQ(advanceQueue(&Queues[k]), 0);
+      Items stream;
+      std::uint32_t stamp = 0x1000;
+      for (std::size_t i = 0; i < kPerStream; ++i) {
+        stamp += random() % 3;
+        if (k == 0 && i == 350)
+          stream.push_back(adc(stamp - 40));  // older than what went out before it
+        else if (k == streamCount - 1 && i == 120)
+          stream.push_back(pauseAt(stamp));
+        else if (random() % 16 == 0)
+          stream.push_back(pileup(stamp));
+        else
+          stream.push_back(adc(stamp, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(i)));
+      }
+      push(k, stream);
+    }
+    LastTime = 0x1000;
+
+    struct Outcome {
+      int state;
+      Items items;
+      std::vector<int> stats;
+      std::vector<MergeQueue> queues;
+      std::vector<int> drained;
+      std::uint64_t lastTime;
+    };
+    const auto outcome = [&](int state) {
+      Outcome o{state, {}, {}, {}, {}, LastTime};
+      for (const auto& shippedEvent : shipped())
+        for (std::size_t i = 0; i + 1 < shippedEvent.size(); i += 2) o.items.emplace_back(shippedEvent[i], shippedEvent[i + 1]);
+      const Items waiting = pending();
+      o.items.insert(o.items.end(), waiting.begin(), waiting.end());
+      for (const auto& c : Stats) o.stats.push_back(c.load());
+      o.queues.assign(Queues, Queues + streamCount);
+      o.drained.assign(aspDrained, aspDrained + streamCount);
+      return o;
+    };
+    // Both ways start from the same queues, counters and empty event.
+    MergeQueue queues[MERGE_MAX_SLOTS];
+    std::copy(Queues, Queues + MERGE_MAX_SLOTS, queues);
+    int drained[MERGE_MAX_SLOTS];
+    std::copy(aspDrained, aspDrained + MERGE_MAX_SLOTS, drained);
+    std::vector<int> stats;
+    for (const auto& c : Stats) stats.push_back(c.load());
+    const auto restart = [&] {
+      std::copy(queues, queues + MERGE_MAX_SLOTS, Queues);
+      std::copy(drained, drained + MERGE_MAX_SLOTS, aspDrained);
+      for (std::size_t i = 0; i < stats.size(); ++i) Stats[i] = stats[i];
+      LastTime = 0x1000;
+      ItemBufferLen = ItemBufferMarkers = 0;
+      pOutput = Output;
+    };
+
+    const Outcome run = outcome(Merge_mergeStreams(MERGE_IN_STEP, streamCount));
+    restart();
+    int result = 0;
+    while ((result = outputData()) == 0) {
+    }
+    const Outcome step = outcome(result == -3 ? MERGE_FIND_NEXT_SYNC : result == -1 ? MERGE_FIND_ANY_SYNC : MERGE_IN_STEP);
+    EXPECT_EQ(run.state, step.state);
+    EXPECT_EQ(Stats[MERGE_STAT_OUT_OF_ORDER] - stats[MERGE_STAT_OUT_OF_ORDER], 1) << "the pass ends at the item out of order";
+    ASSERT_GT(run.items.size(), 255u) << "the runs must ship events";
+    ASSERT_EQ(run.items.size(), step.items.size());
+    for (std::size_t i = 0; i < run.items.size(); ++i) ASSERT_EQ(run.items[i], step.items[i]) << "item " << i;
+    EXPECT_EQ(run.stats, step.stats);
+    EXPECT_EQ(run.drained, step.drained);
+    EXPECT_EQ(run.lastTime, step.lastTime);
+    for (int k = 0; k < streamCount; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(run.queues[k].front, step.queues[k].front);
+      EXPECT_EQ(run.queues[k].taken, step.queues[k].taken);
+      EXPECT_EQ(run.queues[k].time, step.queues[k].time);
+      EXPECT_EQ(run.queues[k].type, step.queues[k].type);
+      EXPECT_EQ(run.queues[k].full, step.queues[k].full);
+      EXPECT_EQ(run.queues[k].empty, step.queues[k].empty);
+    }
+  }
+}
+
 // What ends a pass, and the state it leaves.
 TEST_F(MergeOrder, ResultsThatEndAPass) {
   struct Case {
