@@ -18,6 +18,7 @@
 // (VXDAQ_NO_FUNCTION_CLONES), there is one plain build.
 #if defined(__x86_64__) && defined(__ELF__) && !defined(VXDAQ_NO_FUNCTION_CLONES)
 #define VXDAQ_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define VXDAQ_HAS_VECTOR_CLONES 1
 #else
 #define VXDAQ_VECTOR_CLONES
 #endif

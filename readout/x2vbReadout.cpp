@@ -448,33 +448,102 @@ struct ItemScan {
   int last = -1;
 };
 
-// The first pass over a run of item words, without branches per word so that
-// it vectorises: copies them in host order to out, adds them up and compares
-// each identity with the one before, in blocks of eight, until a block holds
-// an unusual word; that block is then taken word by word up to the unusual
-// word (as is the tail of the run).
+// N item words in vector registers (GCC's and clang's vector types).
+template <int N>
+struct LaneTypes;
+template <>
+struct LaneTypes<4> {
+  using U = std::uint32_t __attribute__((vector_size(16)));
+  using S = std::int32_t __attribute__((vector_size(16)));
+};
+template <>
+struct LaneTypes<8> {
+  using U = std::uint32_t __attribute__((vector_size(32)));
+  using S = std::int32_t __attribute__((vector_size(32)));
+};
+template <int N>
+using Lanes = typename LaneTypes<N>::U;
+template <int N>
+using SignedLanes = typename LaneTypes<N>::S;
+
+// What scan_blocks took: every word before k, the sum of those words, whether
+// any identity among them fell, and the last identity.
+struct BlockScan {
+  int k;
+  std::uint32_t total;
+  std::uint32_t falls;
+  int last;
+};
+
+// The blocks of N words from the start of the run, in vector registers, up to
+// the first block that holds an unusual word. Inlined into each build of
+// scan_items.
+template <int N>
+[[gnu::always_inline]] inline BlockScan scan_blocks(std::uint32_t* __restrict out, const unsigned char* __restrict in,
+                                                    int n, std::uint32_t titris_tag, int last) {
+  static_assert(N == 4 || N == 8);
+  Lanes<N> totals = {}, fallen = {};
+  SignedLanes<N> previous = SignedLanes<N>{} + last;  // last lane: the identity before the block
+  int k = 0;
+  for (; k + N <= n; k += N) {
+    Lanes<N> w;
+    std::memcpy(&w, in + 4 * k, sizeof w);
+    // Shifts rather than a byte shuffle: the baseline build has none.
+    if constexpr (std::endian::native == std::endian::little)
+      w = (w >> 24) | ((w >> 8) & 0xFF00u) | ((w << 8) & 0xFF0000u) | (w << 24);
+    const Lanes<N> high = w >> 16;
+    // Group 0 or above the last (group - 1 wraps), or a titris word.
+    const Lanes<N> unusual = reinterpret_cast<Lanes<N>>((high & 0xFFu) - 1u >= GROUP_MAX) |
+                             reinterpret_cast<Lanes<N>>(high == titris_tag);
+    const SignedLanes<N> identity = reinterpret_cast<SignedLanes<N>>(high & 0x3FFFu);
+    Lanes<N> any;
+    SignedLanes<N> before;
+    if constexpr (N == 8) {
+      any = unusual | __builtin_shufflevector(unusual, unusual, 4, 5, 6, 7, 0, 1, 2, 3);
+      any |= __builtin_shufflevector(any, any, 2, 3, 0, 1, 2, 3, 0, 1);
+      any |= __builtin_shufflevector(any, any, 1, 0, 1, 0, 1, 0, 1, 0);
+      before = __builtin_shufflevector(identity, previous, 15, 0, 1, 2, 3, 4, 5, 6);
+    } else {
+      any = unusual | __builtin_shufflevector(unusual, unusual, 2, 3, 0, 1);
+      any |= __builtin_shufflevector(any, any, 1, 0, 1, 0);
+      before = __builtin_shufflevector(identity, previous, 7, 0, 1, 2);
+    }
+    if (any[0] != 0) break;
+    std::memcpy(out + k, &w, sizeof w);
+    totals += w;
+    fallen |= reinterpret_cast<Lanes<N>>(identity <= before);
+    previous = identity;
+  }
+  BlockScan r{k, 0, 0, previous[N - 1]};
+  for (int j = 0; j < N; ++j) {
+    r.total += totals[j];
+    r.falls |= fallen[j];
+  }
+  return r;
+}
+
+// The first pass over a run of item words, without branches per word: copies
+// them in host order to out, adds them up and compares each identity with
+// the one before, a block of words at a time in vector registers, until a
+// block holds an unusual word; that block is then taken word by word up to
+// the unusual word (as is the tail of the run). Blocks are of eight words
+// where the processor has 256-bit vectors (and this is its build for them),
+// four elsewhere: eight in 128-bit registers cost more than four.
 VXDAQ_VECTOR_CLONES
 ItemScan scan_items(std::uint32_t* __restrict out, const unsigned char* __restrict in, int n, std::uint32_t titris_tag,
                     int last) {
-  std::uint32_t total = 0, falls = 0;
-  int k = 0;
-  for (; k + 8 <= n; k += 8) {
-    std::uint32_t part = 0, unusual = 0;
-    int identity[8];
-    for (int j = 0; j < 8; ++j) {
-      const std::uint32_t word = be::load32(in + 4 * (k + j));
-      out[k + j] = word;
-      part += word;
-      unusual |= unusual_item(word, titris_tag);
-      identity[j] = static_cast<int>((word >> 16) & 0x3FFF);
-    }
-    if (unusual) break;
-    const int before[8] = {last, identity[0], identity[1], identity[2], identity[3], identity[4], identity[5], identity[6]};
-    for (int j = 0; j < 8; ++j) falls |= static_cast<std::uint32_t>(identity[j] <= before[j]);
-    last = identity[7];
-    total += part;
-  }
-  for (const int end = std::min(n, k + 8); k < end; ++k) {
+#ifdef VXDAQ_HAS_VECTOR_CLONES
+  static const bool wide = __builtin_cpu_supports("avx2");
+#else
+  constexpr bool wide = false;
+#endif
+  const BlockScan blocks =
+      wide ? scan_blocks<8>(out, in, n, titris_tag, last) : scan_blocks<4>(out, in, n, titris_tag, last);
+  int k = blocks.k;
+  std::uint32_t total = blocks.total;
+  std::uint32_t falls = blocks.falls;
+  last = blocks.last;
+  for (const int end = std::min(n, k + (wide ? 8 : 4)); k < end; ++k) {
     const std::uint32_t word = be::load32(in + 4 * k);
     if (unusual_item(word, titris_tag)) break;
     out[k] = word;
@@ -823,8 +892,7 @@ void X2VB_event_reset() {
 }
 
 int check_and_format_block(int run_mode) {
-  Check ck{run_mode};
-  ck.sw = read_switches();
+  Check ck{run_mode, read_switches()};
   const bool hist_words = ck.sw.hist_words;
   const bool straight = plain_events_go_straight(ck);
   const int words = input_words();
