@@ -289,10 +289,12 @@ std::string rc_format(const char* format, ...) {
 
 int rc_find_exec(RcExec* exec) {
   *exec = RcExec{};
-  int pid = 0;
-  if (readNetInt("PID_EXEC", 0, 1, &pid) != 0) return -1;
+  // Views kept for the process's life: a request costs a few words read, not
+  // a NetVar opened and mapped for each.
+  if (!rc_status_view("PID_EXEC")) return -1;
+  const int pid = rc_view_int("PID_EXEC");
   exec->pid = pid;
-  if (rc_netvar_present("EXEC_ID")) exec->id = rc_text("EXEC_ID");
+  if (rc_netvar_present("EXEC_ID")) exec->id = rc_view_text("EXEC_ID");
   exec->program = rc_program_of(exec->id.c_str());
   if (pid == 0) {
     exec->life = RcLife::NeverStarted;
@@ -305,7 +307,8 @@ int rc_find_exec(RcExec* exec) {
   } else {
     exec->life = RcLife::Running;
     int identity[3] = {};
-    if (rc_netvar_present(DACQ_INSTANCE_NETVAR)) readNetVar(DACQ_INSTANCE_NETVAR, 0, 3, identity, NETVAR_INT);
+    if (rc_netvar_present(DACQ_INSTANCE_NETVAR))
+      for (int i = 0; i < 3; ++i) identity[i] = rc_view_int(DACQ_INSTANCE_NETVAR, i);
     if (identity[DACQ_INSTANCE_PID] == pid) {
       long long published = static_cast<long long>(static_cast<unsigned>(identity[DACQ_INSTANCE_START_LOW])) |
                             static_cast<long long>(static_cast<unsigned>(identity[DACQ_INSTANCE_START_HIGH])) << 32;
@@ -457,11 +460,16 @@ RcResult rc_request(int table, int code, const char* text, RcReply reply, double
   if (reply == RcReply::Text) text = "";
   if (text && assignNetString("EXEC_Parameter", 0, 1, text) != 0)
     return rc_fail(r, RcOutcome::Error, "cannot write the NetVar EXEC_Parameter");
-  if (reply == RcReply::Ack && assignNetBlock("EXEC_Response", 0, 4, 0) != 0)
-    return rc_fail(r, RcOutcome::Error, "cannot write the NetVar EXEC_Response");
+  unsigned char* response = nullptr;
+  if (reply == RcReply::Ack) {
+    void* view = rc_status_view("EXEC_Response");
+    if (!view) return rc_fail(r, RcOutcome::Error, "cannot write the NetVar EXEC_Response");
+    response = getNetBlockIndexMem(view, 0);
+    std::memset(response, 0, 4);
+  }
   const int ticket = rc_next_ticket();
   rc_word(v.result, DACQ_RESULT_TICKET).store(ticket);
-  r.state_before = rc_int("DACQ_State");
+  r.state_before = rc_view_int("DACQ_State");
   rc_word(v.action).store(code);
   if (kill(r.exec.pid, table == 1 ? SIGUSR1 : SIGUSR2) != 0) {
     int error = errno;
@@ -485,7 +493,7 @@ RcResult rc_request(int table, int code, const char* text, RcReply reply, double
                                r.exec.pid, timeout_s, label.c_str()));
   }
   r.outcome = RcOutcome::Done;
-  r.state_after = rc_int("DACQ_State");
+  r.state_after = rc_view_int("DACQ_State");
   // The exec writes its outcome before it gives EXEC_Action back, so it is
   // complete here when it answers our ticket.
   if (rc_word(v.result, DACQ_RESULT_ANSWERED).load() == ticket && rc_word(v.result, DACQ_RESULT_CODE).load() == code &&
@@ -508,8 +516,7 @@ RcResult rc_request(int table, int code, const char* text, RcReply reply, double
     }
   } else if (reply == RcReply::Ack) {
     unsigned char bytes[4] = {};
-    if (readNetBlock("EXEC_Response", 0, 4, bytes) != 0)
-      return rc_fail(r, RcOutcome::Error, "cannot read the NetVar EXEC_Response");
+    std::memcpy(bytes, response, 4);
     r.reply = rc_format("%02X %02X %02X %02X", bytes[0], bytes[1], bytes[2], bytes[3]);
     bool expected = bytes[0] == 0xAA && bytes[1] == 0x55 && bytes[2] == 0x55 && bytes[3] == 0xAA;
     if (r.outcome == RcOutcome::Done && !expected) {
