@@ -46,6 +46,18 @@ extern int Block_Unit_Count;
 // event (the readout); the merger sets the data items it holds before each
 // xfer_event. Every xfer_event takes it and sets it back to -1.
 extern int Event_Loss_Units;
+
+// Takes Event_Loss_Units for the event being formatted, setting it back.
+inline int xfer_takeLossUnits() {
+  const int units = Event_Loss_Units;
+  Event_Loss_Units = -1;
+  return units;
+}
+// Counts an event written into the block, with what it was given to count for.
+inline void xfer_countEvent(int units) {
+  ++Block_Event_Count;
+  Block_Unit_Count += units < 0 ? 1 : units;
+}
 extern int Block_Marker_Count;              // run start and stop markers in the block (MBS)
 extern int Block_Sequence_Number;           // carried by the next EXOGAM header
 

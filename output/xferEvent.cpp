@@ -141,29 +141,20 @@ void append(int kind, int units) {
     DACQ_StatsAdd(XFER_STAT_NULL_EVENTS);
     return;
   }
-  if (writeEvent()) {
-    Block_Event_Count++;
-    Block_Unit_Count += units < 0 ? 1 : units;
-  }
-}
-
-int takeLossUnits() {
-  const int units = Event_Loss_Units;
-  Event_Loss_Units = -1;
-  return units;
+  if (writeEvent()) xfer_countEvent(units);
 }
 
 }  // namespace
 
 void xfer_event(int kind) {
-  const int units = takeLossUnits();
+  const int units = xfer_takeLossUnits();
   if (streamsOff()) return;
   Guard guard(xfer_blockLock);
   append(kind, units);
 }
 
 void xfer_eventLocked(int kind) {
-  const int units = takeLossUnits();
+  const int units = xfer_takeLossUnits();
   if (!streamsOff()) append(kind, units);
 }
 

@@ -74,9 +74,7 @@ class XferEventWriter {
         be::copy32(dst, src, static_cast<std::size_t>(words));
       }
       OutputBufferLen += words;
-      ++Block_Event_Count;
-      Block_Unit_Count += Event_Loss_Units < 0 ? 1 : Event_Loss_Units;
-      Event_Loss_Units = -1;
+      xfer_countEvent(xfer_takeLossUnits());
       return;
     }
     general();

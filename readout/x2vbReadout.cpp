@@ -325,16 +325,22 @@ void hand_on(const Check& ck) {
   ck.writer->event();
 }
 
+// The event's number as its headers give it: a number that does not follow
+// the last one counts as a jump, and the count goes on from it.
+void step_event_number(std::uint32_t number) {
+  if (++EventNumber != number) {
+    DACQ_StatsAdd(X2VB_STAT_EVENT_JUMPS);
+    EventNumber = number;
+  }
+}
+
 // The trailer of crate 15 has been accepted. Returns 0, the error code, or
 // -1 when in run mode an event is ready (the check stops there).
 int end_event(Check& ck) {
   if (ck.blocks != ck.sw.crates) return 29;
   if (static_cast<int>(ck.mask) != ck.sw.crate_map) return 30;
   const std::uint32_t number = static_cast<std::uint32_t>(EventNumberMSW) << 16 | EventNumberLSW;
-  if (++EventNumber != number) {
-    DACQ_StatsAdd(X2VB_STAT_EVENT_JUMPS);
-    EventNumber = number;
-  }
+  step_event_number(number);
   std::uint32_t* ev = ck.event;
   int at = 0;
   if (ck.titris) {
@@ -760,10 +766,7 @@ int take_plain_events(const Check& ck, const unsigned char* in, int i, int words
     EventNumberLSW = lsw;
     EventNumberMSW = msw;
     const std::uint32_t number = static_cast<std::uint32_t>(msw) << 16 | lsw;
-    if (++EventNumber != number) {
-      DACQ_StatsAdd(X2VB_STAT_EVENT_JUMPS);
-      EventNumber = number;
-    }
+    step_event_number(number);
     if (!test_mode) EventNumber = number;
     event[0] = 0x1FF80000u | lsw;
     event[1] = 0x2FF80000u | msw;
