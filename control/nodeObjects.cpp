@@ -3,13 +3,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
-#include <set>
+#include <map>
 #include <sys/stat.h>
 
 #include "core/shmobj.h"
+#include "exec/dacqLife.h"
 #include "spectra/sasOwner.h"
+#include "support/msgDefineMessage.h"
 
 namespace {
 
@@ -24,9 +27,10 @@ int rc_kind_rank(const char* kind) {
 
 bool rc_is_file(const std::string& path, struct stat* st) { return lstat(path.c_str(), st) == 0 && S_ISREG(st->st_mode); }
 
-// Names of the registered spectra; reads the registry only when the node
-// has one, since reading a NetVar that is not there would create it.
-int rc_spectrum_names(std::set<std::string>* names, std::string* error) {
+// The registered spectra, by name with their length in bytes; reads the
+// registry only when the node has one, since reading a NetVar that is not
+// there would create it.
+int rc_spectrum_names(std::map<std::string, long long>* names, std::string* error) {
   struct stat st;
   if (!rc_is_file(std::string(rc_node_dir()) + "/NetVar_MemSASBlock", &st)) return 0;
   std::vector<SasEntry> entries;
@@ -35,8 +39,20 @@ int rc_spectrum_names(std::set<std::string>* names, std::string* error) {
     *error = "cannot read the spectrum registry: " + why;
     return -1;
   }
-  for (const SasEntry& e : entries) names->insert(e.name);
+  for (const SasEntry& e : entries) names->emplace(e.name, e.length);
   return 0;
+}
+
+// Whether a file the registry names is a spectrum: the registry is a NetVar
+// anyone may write (runctl set MemSASNames0 logger), so its word alone must
+// not make the logger sink or an output file the node's. A spectrum has a
+// name sasctl could have given it and exactly the registered length, and is
+// never the logger sink.
+bool rc_is_spectrum(const std::string& name, long long registered, const struct stat& st) {
+  std::string why;
+  if (!sasNameValid(name.c_str(), &why) || registered <= 0 || st.st_size != registered) return false;
+  struct stat sink;
+  return !(stat(msgSinkPath(), &sink) == 0 && sink.st_dev == st.st_dev && sink.st_ino == st.st_ino);
 }
 
 }  // namespace
@@ -46,7 +62,7 @@ const char* rc_node_dir() { return shmobj_location(); }
 int rc_node_objects(std::vector<RcObject>* objects, std::string* error) {
   objects->clear();
   const std::string dir = rc_node_dir();
-  std::set<std::string> spectra;
+  std::map<std::string, long long> spectra;
   if (rc_spectrum_names(&spectra, error) != 0) return -1;
   DIR* d = opendir(dir.c_str());
   if (!d) {
@@ -56,11 +72,14 @@ int rc_node_objects(std::vector<RcObject>* objects, std::string* error) {
   while (dirent* e = readdir(d)) {
     const char* name = e->d_name;
     ShmobjKind kind = shmobj_kind(name);
+    auto spectrum = spectra.find(name);
     const char* kind_name = kind != ShmobjKind::Other ? shmobj_kind_name(kind)
-                            : spectra.count(name)     ? "spectrum"
-                                                      : nullptr;
+                            : spectrum != spectra.end() ? "spectrum"
+                                                        : nullptr;
     struct stat st;
-    if (kind_name && rc_is_file(dir + "/" + name, &st)) objects->push_back({name, kind_name, st.st_size});
+    if (!kind_name || !rc_is_file(dir + "/" + name, &st)) continue;
+    if (kind == ShmobjKind::Other && !rc_is_spectrum(name, spectrum->second, st)) continue;
+    objects->push_back({name, kind_name, st.st_size});
   }
   closedir(d);
   std::sort(objects->begin(), objects->end(), [](const RcObject& a, const RcObject& b) {
@@ -73,8 +92,28 @@ int rc_node_objects(std::vector<RcObject>* objects, std::string* error) {
 
 bool rc_cleanup_ok(const RcCleanup& cleanup) { return !cleanup.refused && cleanup.failed.empty(); }
 
-RcCleanup rc_node_cleanup(bool dry_run) {
+RcCleanup rc_node_cleanup(bool dry_run, double lock_wait_s) {
   RcCleanup c;
+  // Held until the last removal: an exec that starts meanwhile waits for it
+  // before it makes its first object, and one that started before has
+  // published its pid and is found running below.
+  int holder = 0;
+  const int lock = dacq_node_lock(lock_wait_s, &holder);
+  if (lock < 0) {
+    char text[200];
+    if (errno == ETIMEDOUT)
+      std::snprintf(text, sizeof text, "another agent or a starting exec (PID %d) held the node's control lock for %g s",
+                    holder, lock_wait_s);
+    else
+      std::snprintf(text, sizeof text, "cannot lock %s/%s: %s", rc_node_dir(), DACQ_NODE_LOCK_FILE, std::strerror(errno));
+    c.refused = true;
+    c.reason = text;
+    return c;
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() { dacq_node_unlock(fd); }
+  } unlock{lock};
   // No PID_EXEC: no exec has ever published itself here, and reading it
   // would create it.
   struct stat st;

@@ -5,17 +5,21 @@
 //
 // The node is the directory of core/shmobj (VXDAQ_SHM_DIR, else /dev/shm).
 // An entry is the node's only when it is a plain file whose name the project
-// gives its objects (core/shmobj.h), or the name of a spectrum in the node's
-// registry; everything else in the directory (the logger sink, output
-// files, another program's objects, subdirectories) is never listed and
-// never touched.
+// gives its objects (core/shmobj.h), or a spectrum of the node's registry: a
+// name sasctl accepts for a spectrum, of exactly the registered length, and
+// not the logger sink (the registry is a NetVar anyone may write, and its
+// word alone makes nothing a spectrum). Everything else in the directory
+// (the logger sink, output files, another program's objects, the control
+// lock, subdirectories) is never listed and never touched.
 //
 // DESIGN: listing reads the spectrum registry only when it exists, so that
 // it creates nothing. Removal goes through the shared-memory helper, NetVars
 // last: a removal cut short leaves the registry that names the spectra still
 // left. A process that has an object mapped keeps its copy until it unmaps
-// it. The exec is checked once, before the first removal; an exec started
-// after that check would lose its objects, as it would to any removal.
+// it. A clean-up holds the node's control lock (exec/dacqLife.h) from its
+// check that no exec runs to its last removal, and an exec's start-up holds
+// it from before its first object until it has published PID_EXEC: a
+// clean-up never removes the objects of an exec that is starting.
 #pragma once
 
 #include <string>
@@ -52,6 +56,8 @@ struct RcCleanup {
 // true when nothing was refused and every object went.
 bool rc_cleanup_ok(const RcCleanup& cleanup);
 
-// Removes every object of the node, unless an exec runs (refused, naming it)
-// or the node cannot be read. dry_run: only says what it would remove.
-RcCleanup rc_node_cleanup(bool dry_run);
+// Removes every object of the node, unless an exec runs (refused, naming it),
+// the node cannot be read, or the node's control lock stays held by another
+// (an agent's request, a starting exec) for lock_wait_s. dry_run: only says
+// what it would remove.
+RcCleanup rc_node_cleanup(bool dry_run, double lock_wait_s = 20);

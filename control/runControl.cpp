@@ -283,6 +283,58 @@ std::string rc_format(const char* format, ...) {
   return text;
 }
 
+// The node's control lock for this thread's request. A composite request
+// (raw-open, user-event) holds it across its steps, so the steps inside
+// find it held and take it no second time.
+thread_local int LockDepth = 0;
+
+class RcHold {
+ public:
+  // Waits up to timeout_s; held() tells whether it was taken, else reason
+  // says why not.
+  explicit RcHold(double timeout_s) {
+    if (LockDepth > 0) {
+      ++LockDepth;
+      held_ = true;
+      return;
+    }
+    int holder = 0;
+    fd_ = dacq_node_lock(timeout_s, &holder, [] {
+      RcWaitCheck check = rc_wait_check.load(std::memory_order_relaxed);
+      return check && check();
+    });
+    error_ = fd_ >= 0 ? 0 : errno;
+    if (fd_ >= 0) {
+      LockDepth = 1;
+      held_ = true;
+    } else if (errno == ETIMEDOUT) {
+      reason_ = rc_format("another agent (PID %d) held the node's control lock %s/%s for %.3g s", holder,
+                          shmobj_location(), DACQ_NODE_LOCK_FILE, timeout_s);
+    } else if (errno == EINTR) {
+      reason_ = "the wait for the node's control lock was abandoned";
+    } else {
+      reason_ = rc_format("cannot lock %s/%s: %s", shmobj_location(), DACQ_NODE_LOCK_FILE, std::strerror(errno));
+    }
+  }
+  ~RcHold() {
+    if (!held_) return;
+    if (--LockDepth == 0) dacq_node_unlock(fd_);
+  }
+  RcHold(const RcHold&) = delete;
+  RcHold& operator=(const RcHold&) = delete;
+
+  bool held() const { return held_; }
+  // Busy when another holder kept it (or the wait was abandoned), else Error.
+  RcOutcome failure() const { return error_ == ETIMEDOUT || error_ == EINTR ? RcOutcome::Busy : RcOutcome::Error; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+  bool held_ = false;
+  std::string reason_;
+};
+
 }  // namespace
 
 // --- The exec -----------------------------------------------------------------
@@ -305,19 +357,22 @@ int rc_find_exec(RcExec* exec) {
   } else if (rc_process_gone(pid)) {
     exec->life = RcLife::Gone;
   } else {
-    exec->life = RcLife::Running;
+    // Only the process the exec's identity names is the exec: a pid written
+    // by hand, or left by an exec killed before it could say otherwise and
+    // since reused, may name any process, and a signal would end it.
+    exec->life = RcLife::Unverified;
     int identity[3] = {};
     if (rc_netvar_present(DACQ_INSTANCE_NETVAR))
       for (int i = 0; i < 3; ++i) identity[i] = rc_view_int(DACQ_INSTANCE_NETVAR, i);
     if (identity[DACQ_INSTANCE_PID] == pid) {
-      long long published = static_cast<long long>(static_cast<unsigned>(identity[DACQ_INSTANCE_START_LOW])) |
-                            static_cast<long long>(static_cast<unsigned>(identity[DACQ_INSTANCE_START_HIGH])) << 32;
+      long long published = dacq_published_start(identity);
       long long actual = dacq_process_start(pid);
       if (actual < 0) {
         exec->life = RcLife::Gone;
       } else if (actual != published) {
         exec->life = RcLife::Foreign;
       } else {
+        exec->life = RcLife::Running;
         exec->verified = true;
       }
     }
@@ -335,6 +390,7 @@ const char* rc_life_text(RcLife life) {
     case RcLife::Gone: return "not running";
     case RcLife::Foreign: return "another process now holds that pid";
     case RcLife::NotAnExec: return "not a process id";
+    case RcLife::Unverified: return "a process EXEC_Instance does not name as the exec";
   }
   return "";
 }
@@ -436,6 +492,12 @@ RcResult rc_request(int table, int code, const char* text, RcReply reply, double
   RcResult r;
   Views v;
   if (!rc_views(&v)) return rc_fail(r, RcOutcome::Error, "cannot reach the NetVars EXEC_Action and PID_EXEC");
+  // Held until the answer has been read: see the DESIGN note.
+  RcHold hold(timeout_s);
+  if (!hold.held()) {
+    rc_find_exec(&r.exec);
+    return rc_fail(r, hold.failure(), rc_action_label(table, code) + " not sent: " + hold.reason());
+  }
   if (rc_find_exec(&r.exec) != 0) return rc_fail(r, RcOutcome::Error, "cannot read the NetVar PID_EXEC");
   if (!rc_exec_running(r.exec))
     return rc_fail(r, RcOutcome::NoExec,
@@ -504,6 +566,8 @@ RcResult rc_request(int table, int code, const char* text, RcReply reply, double
                 : outcome == DACQ_OUTCOME_UNDEFINED ? RcOutcome::Undefined
                                                     : RcOutcome::Done;
     r.paused = rc_word(v.result, DACQ_RESULT_PAUSED).load();
+    r.state_before = rc_word(v.result, DACQ_RESULT_STATE_BEFORE).load();
+    r.state_after = rc_word(v.result, DACQ_RESULT_STATE_AFTER).load();
     r.reason = rc_result_text(v, DACQ_RESULT_REASON_AT, DACQ_RESULT_REASON_BYTES);
     r.changed = rc_result_text(v, DACQ_RESULT_CHANGED_AT, DACQ_RESULT_CHANGED_BYTES);
     if (r.outcome == RcOutcome::Undefined && r.reason.empty()) r.reason = "the exec has no " + label;
@@ -529,7 +593,10 @@ RcResult rc_request(int table, int code, const char* text, RcReply reply, double
 
 RcResult rc_perform(const RcAction& action, const char* text, double timeout_s) {
   RcResult r = rc_request(action.table, action.code, action.takes_text ? text : nullptr, action.reply, timeout_s);
-  if (r.outcome == RcOutcome::Done && action.state_after >= 0 && r.state_after != action.state_after) {
+  // The exec's own answer says whether the action took effect; the state
+  // read afterwards is judged only for an exec that gives none.
+  if (r.outcome == RcOutcome::Done && !r.confirmed && action.state_after >= 0 &&
+      r.state_after != action.state_after) {
     r.outcome = RcOutcome::Refused;
     r.reason = rc_format("%s took no effect: %s", action.name, action.hint);
   }
@@ -550,6 +617,10 @@ RcResult rc_raw_open(const char* file, double timeout_s) {
     return rc_fail(r, RcOutcome::Error,
                    rc_format("the file name %s holds %zu characters; RawDataStorage takes at most %d", path.c_str(),
                              path.size(), kTextMax));
+  // RawDataStorage and the action go together: no other agent's raw-open
+  // comes between.
+  RcHold hold(timeout_s);
+  if (!hold.held()) return rc_fail(r, hold.failure(), "raw-open not sent: " + hold.reason());
   // An exec that is not there must not find its next raw file changed.
   if (rc_find_exec(&r.exec) != 0 || !rc_exec_running(r.exec))
     return rc_perform(*rc_find_action("raw-open"), nullptr, timeout_s);
@@ -571,6 +642,10 @@ RcResult rc_user_event(std::span<const std::uint32_t> words, double timeout_s) {
   RcResult r;
   if (words.empty() || words.size() > static_cast<std::size_t>(kUserEventWords))
     return rc_fail(r, RcOutcome::Error, rc_format("a user event holds 1 to %d words", kUserEventWords));
+  // The parts of one user event go together: no other agent's clear or
+  // part comes between.
+  RcHold hold(timeout_s);
+  if (!hold.held()) return rc_fail(r, hold.failure(), "user-event not sent: " + hold.reason());
   // The exec takes a user event only while going and ignores it otherwise.
   int state = rc_int("DACQ_State");
   if (state != kStateGoing) {
@@ -615,6 +690,8 @@ int rc_counter_count(RcProgram program) { return program == RcProgram::Merger ? 
 
 bool RcStatus::stale() const { return !rc_exec_running(exec); }
 
+bool RcStatus::going() const { return !stale() && state == kStateGoing; }
+
 int rc_read_status(RcStatus* status) {
   *status = RcStatus{};
   if (rc_find_exec(&status->exec) != 0) return -1;
@@ -625,7 +702,25 @@ int rc_read_status(RcStatus* status) {
   status->action = rc_view_int("EXEC_Action");
   for (int i = 0; i < RC_COUNTERS; i++) {
     status->stats[i] = rc_view_int("DACQ_Stats", i);
-    status->rates[i] = rc_view_int("DACQ_Rates", i);
+    status->last_rates[i] = rc_view_int("DACQ_Rates", i);
+  }
+  // Rates are the running exec's: a dead one's last rates would read as
+  // events still coming in.
+  if (!status->stale()) status->rates = status->last_rates;
+  DacqPreviousExec lost;
+  bool died = false;
+  if (status->stale()) {
+    died = dacq_previous_died_going(&lost);
+  } else {
+    // Written once, at the exec's start: its lock holds up nobody.
+    died = dacq_read_previous(&lost);
+  }
+  if (died) {
+    status->lost.pid = lost.pid;
+    status->lost.fault = lost.fault;
+    status->lost.count = std::min(lost.count, RC_COUNTERS);
+    for (int i = 0; i < status->lost.count; i++)
+      status->lost.stats[static_cast<std::size_t>(i)] = lost.stats[static_cast<std::size_t>(i)];
   }
   // What a verified exec publishes about itself; an older one leaves these
   // unknown rather than read as "not connected".
@@ -672,4 +767,9 @@ const char* rc_state_name(int state) {
     case 2: return "going";
     default: return "unknown";
   }
+}
+
+std::string rc_status_state(const RcStatus& status) {
+  if (!status.stale()) return rc_state_name(status.state);
+  return std::string(rc_state_name(status.state)) + " as the last exec left it";
 }

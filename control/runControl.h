@@ -16,15 +16,23 @@
 // the outcome is Done but not confirmed.
 //
 // DESIGN: EXEC_Action is the only handshake between agents and the exec;
-// both write it as one word without the lock. A code is written only while
-// EXEC_Action reads 0, and the code of a signal that could not be sent, or of
-// an exec that ended, is taken back, so a failed request never leaves a code
-// nobody will answer. A code whose signal went out stays when the deadline
-// passes: the exec has it counted and may still answer. Two agents that write
-// a code at the same moment are not kept apart (neither is the original
-// protocol); the ticket at least keeps each from taking the other's outcome
-// for its own. Nothing here keeps state between calls except NetVar views,
-// so any number of threads may call it, each with its own request.
+// both write it as one word without the NetVar lock. Every request holds the
+// node's control lock (exec/dacqLife.h: a flock that dies with its holder)
+// from before it writes EXEC_Parameter until it has read the exec's answer,
+// so agents in any number of processes and threads never interleave: the
+// exec never takes one agent's code under another's signal. A composite
+// (raw-open, user-event) holds it across all its steps. The outcome is the
+// exec's answer to the agent's own ticket, with the run state the exec
+// published with it, never a state read afterwards (another agent may have
+// acted since). A code is written only while EXEC_Action reads 0, and the
+// code of a signal that could not be sent, or of an exec that ended, is taken
+// back, so a failed request never leaves a code nobody will answer. A code
+// whose signal went out stays when the deadline passes: the exec has it
+// counted and may still answer, and the next request waits for it. Only a
+// process that matches the identity the exec published (EXEC_Instance) is
+// ever signalled. Agents outside the library (nvctl and kill) take no lock:
+// they must not act while a library agent does. Nothing here keeps state
+// between calls except NetVar views, so any number of threads may call it.
 #pragma once
 
 #include <array>
@@ -43,14 +51,14 @@ enum class RcLife {
   Gone,          // the process has ended
   Foreign,       // the pid is now another process's (the exec ended, its pid was reused)
   NotAnExec,     // 1 or negative: a pid that would reach init or a process group
+  Unverified,    // a live process that no published identity (EXEC_Instance) names as the exec
 };
 
 struct RcExec {
   int pid = 0;  // PID_EXEC as read
   RcLife life = RcLife::NeverStarted;
-  // The process was checked against the identity the exec published; false
-  // when no identity was published for this pid (an exec or stand-in that
-  // predates it), where only "alive" could be checked.
+  // The process was checked against the identity the exec published (true
+  // whenever life is Running: no other process is taken for the exec).
   bool verified = false;
   RcProgram program = RcProgram::Unknown;  // from EXEC_ID
   std::string id;                          // EXEC_ID as published
@@ -61,7 +69,8 @@ struct RcExec {
 int rc_find_exec(RcExec* exec);
 bool rc_exec_running(const RcExec& exec);
 // "running", "no exec runs", "the exec ended after a fault",
-// "not running", "another process now holds that pid", "not a process id".
+// "not running", "another process now holds that pid", "not a process id",
+// "a process EXEC_Instance does not name as the exec".
 const char* rc_life_text(RcLife life);
 // "readout", "merger", "unknown".
 const char* rc_program_name(RcProgram program);
@@ -105,7 +114,8 @@ enum class RcOutcome {
   Refused,       // the exec declined it; reason says why
   Undefined,     // the exec holds no action of that code
   NoExec,        // no exec runs (exec.life says why); nothing was sent
-  Busy,          // an earlier action stayed pending the whole wait; nothing was sent
+  Busy,          // an earlier action stayed pending, or another agent held the node's
+                 // control lock, the whole wait; nothing was sent
   Timeout,       // sent, no answer before the deadline; the code stays in EXEC_Action
   ExecEnded,     // the exec ended before or while it was pending; the code was taken back
   SignalFailed,  // the signal could not be sent; the code was taken back
@@ -120,7 +130,9 @@ struct RcResult {
   std::string reason;     // refusal reason, or what failed (no program name in front)
   std::string changed;    // what the exec says changed ("paused", "resumed", ...), may be empty
   std::string reply;      // Text: EXEC_Parameter; Ack: "AA 55 55 AA" style bytes
-  int state_before = -1;  // published DACQ_State before and after (-1: not read)
+  // DACQ_State before and after the action: as the exec published them in
+  // its answer, else as read before sending and after the answer (-1: not read).
+  int state_before = -1;
   int state_after = -1;
   int paused = -1;        // pause state after, when the exec published it
   int pending = 0;        // Busy, Timeout: the code EXEC_Action holds
@@ -138,8 +150,9 @@ const char* rc_outcome_name(RcOutcome outcome);
 // reply's place is emptied before sending so that an old reply is never
 // taken for a new one.
 RcResult rc_request(int table, int code, const char* text, RcReply reply, double timeout_s);
-// A named action; for one with a state_after, a state the exec did not move
-// to turns Done into Refused with the action's hint as the reason.
+// A named action. An exec that publishes outcomes is taken at its word; with
+// one that does not, for an action with a state_after, a state it did not
+// move to turns Done into Refused with the action's hint as the reason.
 RcResult rc_perform(const RcAction& action, const char* text, double timeout_s);
 
 // Composite requests that runctl, the web and the Python module all offer.
@@ -189,19 +202,36 @@ struct RcStream {
   int connected = -1;  // 1, 0, or -1 when the exec does not publish it
 };
 
+// An exec that ended abnormally (killed, or through a fatal fault) while a
+// run was going: what it held was never shipped.
+struct RcLostExec {
+  int pid = 0;         // 0: none; 255 when it ended through a fault
+  bool fault = false;  // through a fatal fault rather than killed
+  int count = 0;       // counters it published
+  std::array<int, RC_COUNTERS> stats{};  // its last published DACQ_Stats
+};
+
 struct RcStatus {
   RcExec exec;
-  int state = 0;   // published DACQ_State
+  int state = 0;   // published DACQ_State (of the last exec when stale)
   int alive = 0;   // DACQ_Alive
   int action = 0;  // EXEC_Action
   int paused = -1; // DACQ_Paused when the running exec publishes it, else -1
   std::array<int, RC_COUNTERS> stats{};  // DACQ_Stats
-  std::array<int, RC_COUNTERS> rates{};  // DACQ_Rates (the exec's own rates)
+  // DACQ_Rates, the running exec's own rates; all 0 when stale (an exec
+  // that is gone produces nothing), its last ones then in last_rates.
+  std::array<int, RC_COUNTERS> rates{};
+  std::array<int, RC_COUNTERS> last_rates{};
+  // With an exec running: the one before it, when that one died while going
+  // (EXEC_Previous). Stale: the last exec itself, when it died while going.
+  RcLostExec lost;
   // Named even in a status never read, so that a caller can always print them.
   std::array<RcStream, 2> streams{{{"tape server"}, {"event builder"}}};
   std::int64_t read_ns = 0;              // steady clock at the reading
   // The exec is gone: what is published is what it left behind.
   bool stale() const;
+  // A run goes: the exec runs and says so.
+  bool going() const;
 };
 
 // One reading. 0, or -1 when the NetVars cannot be reached. The published
@@ -214,3 +244,6 @@ int rc_read_status(RcStatus* status);
 std::array<double, RC_COUNTERS> rc_rates(const RcStatus& earlier, const RcStatus& later);
 // "start", "stopped", "going", "unknown".
 const char* rc_state_name(int state);
+// The state of a reading as words: rc_state_name while an exec runs, else
+// "<name> as the last exec left it" (a dead exec goes nowhere).
+std::string rc_status_state(const RcStatus& status);

@@ -9,6 +9,7 @@
 #include "exec/dacqTraps.h"
 #include "netvar/netVar.h"
 #include "output/outputBlock.h"
+#include "support/msgDefineMessage.h"
 
 int ScratchNetInt = 0;
 char ScratchNetString[DACQ_ID_SIZE];
@@ -89,6 +90,10 @@ void dacq_set_identity(const char* name, const char* release) {
 }
 
 int dacq_take_run_control() {
+  // From here until the exec task has published PID_EXEC the node's control
+  // lock keeps a clean-up from removing the objects being made, and a
+  // second exec from starting beside this one.
+  if (dacq_startup_lock() != 0) return -1;
   // One exec per node: a second would take over the run-control words while
   // the first still answers them. An exec that has ended leaves its place.
   if (int other = dacq_running_exec(); other != 0) {
@@ -97,6 +102,21 @@ int dacq_take_run_control() {
     message_format("Another exec runs on this node: PID %d (%s) - end it first with runctl quit", other, id);
     return -1;
   }
+  // What an exec killed while going held is lost: say so before its
+  // counters are cleared, and keep them for the status readers.
+  DacqPreviousExec previous;
+  const bool died = dacq_previous_died_going(&previous);
+  if (died) {
+    std::printf("%s\n", dacq_previous_text(previous).c_str());
+    std::fflush(stdout);
+    // The logger's record holds 99 characters: the counters stay in
+    // EXEC_Previous (runctl status shows them).
+    char line[DACQ_MESSAGE_SIZE];
+    std::snprintf(line, sizeof line, "Previous exec PID %d ended while going: its events are lost (EXEC_Previous)",
+                  previous.pid);
+    msgDefineMessage(0, 9, 4, 0, line);
+  }
+  if (dacq_publish_previous(died ? &previous : nullptr) != 0) return missing(DACQ_PREVIOUS_NETVAR);
   if (dacq_read_int("PID_EXEC", &ScratchNetInt) != 0) return -1;
   readNetString("EXEC_ID", 0, 1, ScratchNetString);
   EXEC_ID = getNetStringMem("EXEC_ID");

@@ -1,6 +1,7 @@
 // What the exec publishes about itself; layouts and DESIGN in dacqLife.h.
 #include "exec/dacqLife.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -8,10 +9,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include "core/shmobj.h"
 #include "exec/dacqGlobals.h"
+#include "exec/dacqTraps.h"
 #include "netvar/netVar.h"
 
 namespace {
@@ -31,6 +36,8 @@ int Sequence = 0;
 void* ResultView = nullptr;
 int* PausedView = nullptr;
 int* StreamViews[2] = {nullptr, nullptr};
+// The control lock the start-up holds until PID_EXEC is published (-1: none).
+int StartupLockFd = -1;
 
 int* result_word(int index) { return ResultView ? getNetIntIndexMem(ResultView, index) : nullptr; }
 
@@ -91,17 +98,22 @@ int dacq_publish_identity() {
   return assignNetInt(DACQ_INSTANCE_NETVAR, DACQ_INSTANCE_PID, 1, pid);
 }
 
+long long dacq_published_start(const int identity[3]) {
+  return static_cast<long long>(static_cast<unsigned>(identity[DACQ_INSTANCE_START_LOW])) |
+         static_cast<long long>(static_cast<unsigned>(identity[DACQ_INSTANCE_START_HIGH])) << 32;
+}
+
+// A process the exec's identity does not name is not taken for an exec,
+// whatever PID_EXEC says (written by hand, or a pid reused).
 int dacq_running_exec() {
   int pid = 0;
   if (readNetInt("PID_EXEC", 0, 1, &pid) != 0) return 0;
   if (pid < 2 || pid == 255 || pid == static_cast<int>(getpid())) return 0;
   if (dacq_process_start(pid) < 0) return 0;
   int identity[3] = {};
-  if (readNetVar(DACQ_INSTANCE_NETVAR, 0, 3, identity, NETVAR_INT) != 0) return pid;
-  if (identity[DACQ_INSTANCE_PID] != pid) return pid;
-  const long long published = static_cast<long long>(static_cast<unsigned>(identity[DACQ_INSTANCE_START_LOW])) |
-                              static_cast<long long>(static_cast<unsigned>(identity[DACQ_INSTANCE_START_HIGH])) << 32;
-  return dacq_process_start(pid) == published ? pid : 0;
+  if (readNetVar(DACQ_INSTANCE_NETVAR, 0, 3, identity, NETVAR_INT) != 0) return 0;
+  if (identity[DACQ_INSTANCE_PID] != pid) return 0;
+  return dacq_process_start(pid) == dacq_published_start(identity) ? pid : 0;
 }
 
 void dacq_refuse(const char* format, ...) {
@@ -123,6 +135,13 @@ void dacq_outcome_begin(int table, int code, int published_state) {
   Current = Outcome{};
   int* ticket = result_word(DACQ_RESULT_TICKET);
   Current.ticket = ticket ? DACQ_NetRead(ticket) : 0;
+  // DACQ_Trace 2 traces the actions taken and nothing else: a going run's
+  // data passes would drown them (a check of several agents compares this
+  // trace with what the agents sent).
+  if (dacq_Trace && DACQ_NetRead(dacq_Trace) == 2) {
+    std::printf("action SIGUSR%d %d ticket %d\n", table, code, Current.ticket);
+    std::fflush(stdout);
+  }
   Current.table = table;
   Current.code = code;
   Current.state_before = published_state;
@@ -151,4 +170,176 @@ void dacq_publish_streams(int tape_connected, int builder_connected, int paused)
   DACQ_NetWrite(StreamViews[0], tape_connected);
   DACQ_NetWrite(StreamViews[1], builder_connected);
   DACQ_NetWrite(PausedView, paused);
+}
+
+// --- The node's control lock ---------------------------------------------------
+
+namespace {
+
+std::string node_lock_path() { return std::string(shmobj_location()) + "/" + DACQ_NODE_LOCK_FILE; }
+
+int node_lock_holder(int fd) {
+  char text[16] = {};
+  ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  return n > 0 ? std::atoi(text) : 0;
+}
+
+}  // namespace
+
+// Waits in sleeps that start at 20 us and double up to 1 ms: a request holds
+// the lock for well under a millisecond when the exec is free.
+int dacq_node_lock(double timeout_s, int* holder, bool (*check)()) {
+  if (holder) *holder = 0;
+  const std::string path = node_lock_path();
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  long step_ns = 20000;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error != EWOULDBLOCK && error != EINTR) {
+      close(fd);
+      errno = error;
+      return -1;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const double waited = static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+    if (waited >= timeout_s || (check && check())) {
+      if (holder) *holder = node_lock_holder(fd);
+      close(fd);
+      errno = waited >= timeout_s ? ETIMEDOUT : EINTR;
+      return -1;
+    }
+    const timespec nap{0, step_ns};
+    nanosleep(&nap, nullptr);
+    step_ns = std::min(step_ns * 2, 1000000L);
+  }
+  char text[16];
+  const int n = std::snprintf(text, sizeof text, "%-11d\n", static_cast<int>(getpid()));
+  if (pwrite(fd, text, static_cast<std::size_t>(n), 0) < 0) {
+    // A read-only lock file still locks; only the holder's name is missing.
+  }
+  return fd;
+}
+
+void dacq_node_unlock(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+// An agent holds the lock for at most its own deadline (5 s by default);
+// the start-up waits a little longer than that before it gives up.
+int dacq_startup_lock() {
+  if (StartupLockFd >= 0) return 0;
+  int holder = 0;
+  StartupLockFd = dacq_node_lock(15, &holder);
+  if (StartupLockFd >= 0) return 0;
+  if (errno == ETIMEDOUT)
+    message_format("The node's control lock %s/%s is held by PID %d - the exec cannot start", shmobj_location(),
+                   DACQ_NODE_LOCK_FILE, holder);
+  else
+    message_format("Unable to lock %s/%s: %s", shmobj_location(), DACQ_NODE_LOCK_FILE, std::strerror(errno));
+  return -1;
+}
+
+void dacq_startup_unlock() {
+  dacq_node_unlock(StartupLockFd);
+  StartupLockFd = -1;
+}
+
+// --- The exec before this one ----------------------------------------------------
+
+namespace {
+
+bool netvar_present(const char* name) {
+  const std::string object = std::string("NetVar_") + name;
+  int fd = shmobj_open(object.c_str(), O_RDONLY, 0);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+}  // namespace
+
+bool dacq_previous_died_going(DacqPreviousExec* previous) {
+  *previous = DacqPreviousExec{};
+  if (!netvar_present("PID_EXEC") || !netvar_present("DACQ_State") || !netvar_present("DACQ_Stats")) return false;
+  int pid = 0;
+  int state = 0;
+  if (readNetInt("PID_EXEC", 0, 1, &pid) != 0 || readNetInt("DACQ_State", 0, 1, &state) != 0) return false;
+  if (pid == 0 || state != 2) return false;
+  if (pid != 255) {
+    if (pid < 2) return false;
+    // A live process that matches the identity the exec published is that
+    // exec, still running; any other (ended, or a later holder of its pid)
+    // is not.
+    if (dacq_process_start(pid) >= 0) {
+      int identity[3] = {};
+      if (netvar_present(DACQ_INSTANCE_NETVAR) && readNetVar(DACQ_INSTANCE_NETVAR, 0, 3, identity, NETVAR_INT) == 0 &&
+          identity[DACQ_INSTANCE_PID] == pid && dacq_process_start(pid) == dacq_published_start(identity))
+        return false;
+    }
+  }
+  previous->pid = pid;
+  previous->fault = pid == 255;
+  char id[EXEC_PARAMETER_SIZE + 1] = {};
+  if (netvar_present("EXEC_ID")) readNetString("EXEC_ID", 0, 1, id);
+  id[EXEC_PARAMETER_SIZE] = '\0';
+  previous->id = id;
+  previous->count = std::strstr(id, "Merging") ? 32 : DACQ_PREVIOUS_MAX_STATS;
+  readNetVar("DACQ_Stats", 0, previous->count, previous->stats.data(), NETVAR_INT);
+  return true;
+}
+
+std::string dacq_previous_text(const DacqPreviousExec& p) {
+  std::string id = p.id;
+  while (!id.empty() && id.back() == ' ') id.pop_back();
+  char head[160];
+  if (p.fault)
+    std::snprintf(head, sizeof head, "The previous exec (%s) ended through a fatal fault while a run was going",
+                  id.empty() ? "no EXEC_ID" : id.c_str());
+  else
+    std::snprintf(head, sizeof head, "The previous exec (PID %d, %s) ended abnormally while a run was going", p.pid,
+                  id.empty() ? "no EXEC_ID" : id.c_str());
+  std::string text = head;
+  text += "; the events it held are lost; its last published counters:";
+  int shown = 0;
+  for (int i = 0; i < p.count; i++) {
+    if (p.stats[static_cast<std::size_t>(i)] == 0) continue;
+    text += (shown++ ? ", [" : " DACQ_Stats[") + std::to_string(i) + "] " +
+            std::to_string(static_cast<unsigned>(p.stats[static_cast<std::size_t>(i)]));
+  }
+  if (shown == 0) text += " all 0";
+  return text;
+}
+
+int dacq_publish_previous(const DacqPreviousExec* p) {
+  int words[DACQ_PREVIOUS_STATS + DACQ_PREVIOUS_MAX_STATS] = {};
+  if (p) {
+    words[DACQ_PREVIOUS_PID] = p->pid;
+    words[DACQ_PREVIOUS_FAULT] = p->fault ? 1 : 0;
+    words[DACQ_PREVIOUS_COUNT] = p->count;
+    for (int i = 0; i < p->count && i < DACQ_PREVIOUS_MAX_STATS; i++)
+      words[DACQ_PREVIOUS_STATS + i] = p->stats[static_cast<std::size_t>(i)];
+  }
+  // The pid last: a reader that finds it finds the counters that go with it.
+  if (assignNetInt(DACQ_PREVIOUS_NETVAR, DACQ_PREVIOUS_PID, 1, 0) != 0) return -1;
+  for (int i = 1; i < static_cast<int>(std::size(words)); i++)
+    if (assignNetInt(DACQ_PREVIOUS_NETVAR, i, 1, words[i]) != 0) return -1;
+  return assignNetInt(DACQ_PREVIOUS_NETVAR, DACQ_PREVIOUS_PID, 1, words[DACQ_PREVIOUS_PID]);
+}
+
+bool dacq_read_previous(DacqPreviousExec* p) {
+  *p = DacqPreviousExec{};
+  if (!netvar_present(DACQ_PREVIOUS_NETVAR)) return false;
+  int words[DACQ_PREVIOUS_STATS + DACQ_PREVIOUS_MAX_STATS] = {};
+  if (readNetVar(DACQ_PREVIOUS_NETVAR, 0, static_cast<int>(std::size(words)), words, NETVAR_INT) != 0) return false;
+  if (words[DACQ_PREVIOUS_PID] == 0) return false;
+  p->pid = words[DACQ_PREVIOUS_PID];
+  p->fault = words[DACQ_PREVIOUS_FAULT] != 0;
+  p->count = std::clamp(words[DACQ_PREVIOUS_COUNT], 0, DACQ_PREVIOUS_MAX_STATS);
+  for (int i = 0; i < p->count; i++) p->stats[static_cast<std::size_t>(i)] = words[DACQ_PREVIOUS_STATS + i];
+  return true;
 }

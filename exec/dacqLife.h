@@ -39,10 +39,33 @@
 // closes the raw data file and both streams, answers, writes 0 into PID_EXEC
 // and exits with status 0.
 //
+// NetVar EXEC_Previous (int elements), written by each exec at its start
+// from what the exec before it left behind:
+//   0  pid of the exec before when it ended abnormally while a run was
+//      going (killed, or ended through a fatal fault), else 0
+//   1  1 when it ended through a fatal fault (PID_EXEC 255), 0 when killed
+//   2  number of counters that follow (its DACQ_Stats elements)
+//   3- its last published DACQ_Stats
+// The events such an exec held were never shipped: the counters say how far
+// it had come, for the operator and the run records.
+//
+// The node's control lock: a file lock (flock) on DACQ_NODE_LOCK_FILE in the
+// node's directory, taken by every agent of the run-control library from
+// writing EXEC_Parameter and EXEC_Action to reading the exec's answer, by
+// the node's clean-up for as long as it removes, and by an exec's start-up
+// from before it creates its NetVars until it has published PID_EXEC. So two
+// agents never interleave their requests (the exec would take one agent's
+// code under the other's signal), and a clean-up never removes the objects of
+// an exec that is starting. The kernel drops a flock with the last
+// descriptor of its holder, so a holder that dies leaves no lock behind. The
+// file is never removed (a waiter would lock a file nobody else sees); it
+// holds the pid of the last holder, for messages.
+//
 // DESIGN: the exec writes everything here from its control loop only (the
 // identity before PID_EXEC, in signal_setup); agents read it.
 #pragma once
 
+#include <array>
 #include <string>
 
 inline constexpr const char* DACQ_INSTANCE_NETVAR = "EXEC_Instance";
@@ -74,15 +97,25 @@ inline constexpr const char* DACQ_PAUSED_NETVAR = "DACQ_Paused";
 
 inline constexpr int DACQ_ACTION_QUIT = 20;  // SIGUSR1 table
 
+inline constexpr const char* DACQ_PREVIOUS_NETVAR = "EXEC_Previous";
+inline constexpr int DACQ_PREVIOUS_PID = 0;
+inline constexpr int DACQ_PREVIOUS_FAULT = 1;
+inline constexpr int DACQ_PREVIOUS_COUNT = 2;
+inline constexpr int DACQ_PREVIOUS_STATS = 3;
+inline constexpr int DACQ_PREVIOUS_MAX_STATS = 64;
+
+inline constexpr const char* DACQ_NODE_LOCK_FILE = "vxdaq-control.lock";
+
 // Start time of a process in clock ticks since boot (field 22 of its
 // /proc/<pid>/stat), or -1 when there is no such process or it has ended
 // and waits as a zombie.
 long long dacq_process_start(int pid);
 // Writes EXEC_Instance for this process; 0, or -1 when it cannot.
 int dacq_publish_identity();
+// The start time elements 1 and 2 of EXEC_Instance give.
+long long dacq_published_start(const int identity[3]);
 // The exec PID_EXEC names, when it is a live process that matches the
-// identity it published (and is not this process): its pid, else 0. An
-// exec of old that published no identity counts while its pid is alive.
+// identity it published (and is not this process): its pid, else 0.
 int dacq_running_exec();
 
 // The outcome of the action being performed, set by the action itself:
@@ -98,3 +131,48 @@ void dacq_outcome_publish(bool undefined, int published_state, int paused);
 bool dacq_refused();
 // Stream connection states and the pause state, for status readers.
 void dacq_publish_streams(int tape_connected, int builder_connected, int paused);
+
+// --- The node's control lock ----------------------------------------------------
+
+// Takes the lock, waiting up to timeout_s in steps that sleep (check, when
+// given, is called between them; true ends the wait). The descriptor that
+// holds it, or -1 with errno: ETIMEDOUT when another holder kept it (*holder,
+// when given, then names the pid the file records, 0 when unknown), EINTR
+// when check ended the wait, or the error of opening the file.
+int dacq_node_lock(double timeout_s, int* holder = nullptr, bool (*check)() = nullptr);
+// Gives the lock back (closes the descriptor; -1 is ignored).
+void dacq_node_unlock(int fd);
+// The exec's start-up holds the lock in this process from dacq_take_run_control
+// on; the launcher gives it to the exec task with fork. Held by an exec that
+// has not yet published PID_EXEC, given back once it has (and by every other
+// process the launcher forks, at once).
+int dacq_startup_lock();
+void dacq_startup_unlock();
+
+// --- The exec before this one ---------------------------------------------------
+
+struct DacqPreviousExec {
+  int pid = 0;              // as PID_EXEC named it (255: ended through a fault)
+  bool fault = false;       // ended through a fatal fault, not killed
+  std::string id;           // EXEC_ID it published
+  int count = 0;            // counters it published (DACQ_Stats elements)
+  std::array<int, DACQ_PREVIOUS_MAX_STATS> stats{};
+};
+
+// Whether the exec PID_EXEC names died while a run was going: PID_EXEC names
+// no live exec of this node (the process has ended, or its pid now belongs to
+// another) or says 255, and DACQ_State still says going. Fills *previous
+// with its last published counters (count of them: 32 for the merger, else
+// 64) and returns true; false when no exec died so (none ran, one quit, or a
+// run was not going). Reads only NetVars the node holds and creates none, so
+// any program may ask, before an exec's start-up overwrites them.
+bool dacq_previous_died_going(DacqPreviousExec* previous);
+// One line for the exec's first messages: "The previous exec (PID N, ID)
+// ended abnormally while a run was going; its last published counters:
+// DACQ_Stats[0] 123, ..." (counters that are 0 left out).
+std::string dacq_previous_text(const DacqPreviousExec& previous);
+// Publishes *previous in EXEC_Previous (nullptr: nothing to report); reads it
+// back for status readers. 0, or -1 when the NetVar cannot be reached.
+int dacq_publish_previous(const DacqPreviousExec* previous);
+// false when EXEC_Previous is absent or reports nothing.
+bool dacq_read_previous(DacqPreviousExec* previous);

@@ -90,6 +90,8 @@ void signal_setup() {
   // the start time that tells this process from a later holder of the pid.
   dacq_publish_identity();
   assignNetInt("PID_EXEC", 0, 1, static_cast<int>(getpid()));
+  // Agents may now find this exec, and a clean-up finds it running.
+  dacq_startup_unlock();
   std::printf("Done\n");
   std::fflush(stdout);
 }

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "exec/dacqLife.h"
 #include "exec/dacqTraps.h"
 #include "merger/mergeExec.h"
 #include "merger/mergeStart.h"
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
   if (!options.foreground) {
     pid_t exec_pid = start_worker();
     if (exec_pid == 0) DACQ_exec(Merge_ProgramPath, "Exec task started - PID=");
+    // The exec task holds the node's control lock until it has published itself.
+    dacq_startup_unlock();
     if (exec_pid < 0) {
       std::fprintf(stderr, "Failed to start Exec task: This must be fixed\n");
       return kFailure;
@@ -73,7 +76,10 @@ int main(int argc, char** argv) {
   }
   if (!options.foreground || options.stats) {
     pid_t stat_pid = start_worker();
-    if (stat_pid == 0) DACQ_Stats();
+    if (stat_pid == 0) {
+      dacq_startup_unlock();
+      DACQ_Stats();
+    }
     if (stat_pid < 0) {
       std::fprintf(stderr, "Failed to start Stat task: This must be fixed\n");
       return kFailure;

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "exec/dacqLife.h"
 #include "exec/dacqTraps.h"
 #include "readout/dacqExec.h"
 #include "readout/dacqStartup.h"
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
     DACQ_InitHeartBeat();
     DACQ_exec();
   }
+  // The exec task holds the node's control lock until it has published itself.
+  dacq_startup_unlock();
   if (pid < 0) {
     std::perror("Error in fork:");
     std::printf("Failed to start data acquisition tasks: This must be fixed\n");

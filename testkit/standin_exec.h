@@ -6,6 +6,9 @@
 #pragma once
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -33,10 +36,31 @@ inline int testkit_take_exec_signal() {
   return sig;
 }
 
-// Publishes its pid, lives, and never takes a signal.
+// Publishes this process as the node's exec, as an exec does: its identity
+// in EXEC_Instance (element 0 the pid, 1 and 2 the low and high words of its
+// start time, field 22 of /proc/<pid>/stat), then PID_EXEC. The run control
+// signals no process whose identity is not published.
+inline void testkit_publish_exec() {
+  long long start = -1;
+  if (std::FILE* f = std::fopen("/proc/self/stat", "r")) {
+    char line[1024] = {};
+    const std::size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = '\0';
+    const char* at = std::strrchr(line, ')');
+    for (int field = 2; at && field <= 21; field++) at = std::strchr(at + 1, ' ');
+    if (at) start = std::strtoll(at + 1, nullptr, 10);
+  }
+  assignNetInt("EXEC_Instance", 1, 1, static_cast<int>(start & 0xFFFFFFFF));
+  assignNetInt("EXEC_Instance", 2, 1, static_cast<int>(start >> 32));
+  assignNetInt("EXEC_Instance", 0, 1, getpid());
+  assignNetInt("PID_EXEC", 0, 1, getpid());
+}
+
+// Publishes itself, lives, and never takes a signal.
 inline int testkit_deaf_exec() {
   testkit_block_exec_signals();
-  assignNetInt("PID_EXEC", 0, 1, getpid());
+  testkit_publish_exec();
   for (;;) pause();
 }
 

@@ -222,7 +222,7 @@ json web_sample_json(const WebSample& s) {
                 {"verified", st.exec.verified},
                 {"life", rc_life_text(st.exec.life)},
                 {"id", st.exec.id}}},
-              {"state", {{"code", st.state}, {"name", rc_state_name(st.state)}}},
+              {"state", {{"code", st.state}, {"name", rc_status_state(st)}, {"going", st.going()}}},
               {"alive", st.alive},
               {"pending_action", st.action},
               {"paused", st.paused < 0 ? json(nullptr) : json(st.paused != 0)},

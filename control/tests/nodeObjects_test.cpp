@@ -16,6 +16,7 @@
 
 #include "control/nodeObjects.h"
 #include "core/shmobj.h"
+#include "exec/dacqLife.h"
 #include "netvar/netVar.h"
 #include "spectra/getspecmem.h"
 #include "spectra/sasOwner.h"
@@ -38,7 +39,7 @@ std::set<std::string> entries() {
   DIR* d = opendir(testkit_dir().c_str());
   while (dirent* e = d ? readdir(d) : nullptr) {
     std::string name = e->d_name;
-    if (name != "." && name != "..") names.insert(name);
+    if (name != "." && name != ".." && name != DACQ_NODE_LOCK_FILE) names.insert(name);
   }
   if (d) closedir(d);
   return names;
@@ -124,6 +125,8 @@ TEST_F(NodeObjects, CleanupRemovesExactlyTheListAndDryRunNothing) {
   EXPECT_TRUE(rc_cleanup_ok(again));
   EXPECT_TRUE(again.removed.empty()) << listing(again.removed);
   EXPECT_EQ(entries(), kForeign);
+  // The control lock stays: a waiter would otherwise lock a file nobody sees.
+  EXPECT_EQ(access(path_of(DACQ_NODE_LOCK_FILE).c_str(), F_OK), 0);
 }
 
 TEST_F(NodeObjects, NothingGoesWhileAnExecRuns) {
@@ -141,9 +144,46 @@ TEST_F(NodeObjects, NothingGoesWhileAnExecRuns) {
   // Once it has gone, its pid left in PID_EXEC no longer holds anything back.
   kill(child, SIGKILL);
   testkit_wait_child(child);
+  child = -1;
   RcCleanup c = rc_node_cleanup(false);
   EXPECT_TRUE(rc_cleanup_ok(c)) << c.reason;
   EXPECT_EQ(c.exec.life, RcLife::Gone);
+  EXPECT_EQ(entries(), kForeign);
+}
+
+// The registry is a NetVar anyone may write: an entry naming the logger
+// sink (even at the registered length) or another file makes neither a
+// spectrum, and a clean-up leaves both.
+TEST_F(NodeObjects, ARegistryEntryMakesNoOtherFileASpectrum) {
+  make_file("logger", 1024);  // the registered length of the slot taken over
+  for (const char* name : {"logger", "run.1.0"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(assignNetString("MemSASNames0", 0, 1, name), 0);
+    std::vector<RcObject> objects;
+    std::string error;
+    ASSERT_EQ(rc_node_objects(&objects, &error), 0) << error;
+    EXPECT_EQ(listing(objects).find(std::string(" ") + name + "\n"), std::string::npos) << listing(objects);
+    RcCleanup c = rc_node_cleanup(false);
+    EXPECT_TRUE(rc_cleanup_ok(c)) << c.reason;
+    EXPECT_TRUE(entries().count(name));
+  }
+  EXPECT_EQ(access(path_of("logger").c_str(), F_OK), 0);
+}
+
+// A starting exec holds the node's control lock from before its first object
+// until it has published PID_EXEC (here the test holds it): a clean-up
+// removes nothing under it.
+TEST_F(NodeObjects, NothingGoesWhileAnExecStarts) {
+  int lock = dacq_node_lock(1);
+  ASSERT_GE(lock, 0);
+  const std::set<std::string> before = entries();
+  RcCleanup c = rc_node_cleanup(false, 0.2);
+  EXPECT_TRUE(c.refused);
+  EXPECT_EQ(c.reason, "another agent or a starting exec (PID " + std::to_string(getpid()) +
+                          ") held the node's control lock for 0.2 s");
+  EXPECT_EQ(entries(), before);
+  dacq_node_unlock(lock);
+  EXPECT_TRUE(rc_cleanup_ok(rc_node_cleanup(false, 0.2)));
   EXPECT_EQ(entries(), kForeign);
 }
 

@@ -4,7 +4,12 @@
 // processes that merely hold the pid PID_EXEC names.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <iterator>
+#include <map>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -93,20 +98,72 @@ int outcome_exec() {
 // An exec from before outcomes: gives EXEC_Action back and nothing else.
 int plain_exec() {
   testkit_block_exec_signals();
-  assignNetInt("PID_EXEC", 0, 1, getpid());
+  testkit_publish_exec();
   for (;;) {
     testkit_take_exec_signal();
     assignNetInt("EXEC_Action", 0, 1, 0);
   }
 }
 
-// Lives, takes no signal, and records in the file "signalled" any it gets.
+// Lives, and records what it is sent, in order, in the file "bystander":
+// "USR1" for SIGUSR1 (what an agent would send it), "USR2" for SIGUSR2 (the
+// test's probe). Of two pending signals the lower number is taken first, so
+// once the probe is recorded a SIGUSR1 sent before it would be too.
 int bystander() {
-  signal(SIGUSR1, [](int) {
-    std::FILE* f = std::fopen((testkit_dir() + "/signalled").c_str(), "w");
-    if (f) std::fclose(f);
-  });
-  for (;;) pause();
+  testkit_block_exec_signals();
+  std::FILE* log = std::fopen((testkit_dir() + "/bystander").c_str(), "w");
+  for (;;) {
+    int sig = testkit_take_exec_signal();
+    std::fputs(sig == SIGUSR1 ? "USR1\n" : "USR2\n", log);
+    std::fflush(log);
+  }
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Publishes itself and answers every action done, with the state it
+// publishes as the exec does: go (SIGUSR1 2) leads to going. Before it gives
+// EXEC_Action back another agent's stop has already moved DACQ_State on.
+int overtaken_exec() {
+  testkit_block_exec_signals();
+  testkit_publish_exec();
+  for (;;) {
+    testkit_take_exec_signal();
+    const char* n = DACQ_RESULT_NETVAR;
+    assignNetInt(n, DACQ_RESULT_TABLE, 1, 1);
+    assignNetInt(n, DACQ_RESULT_CODE, 1, net("EXEC_Action"));
+    assignNetInt(n, DACQ_RESULT_OUTCOME, 1, DACQ_OUTCOME_DONE);
+    assignNetInt(n, DACQ_RESULT_STATE_BEFORE, 1, 1);
+    assignNetInt(n, DACQ_RESULT_STATE_AFTER, 1, 2);
+    assignNetInt(n, DACQ_RESULT_ANSWERED, 1, net(n, DACQ_RESULT_TICKET));
+    assignNetInt("DACQ_State", 0, 1, 1);
+    assignNetInt("EXEC_Action", 0, 1, 0);
+  }
+}
+
+// Publishes itself and answers each action with its ticket, recording
+// "<signal table> <code>" of each in the file "taken".
+int recording_exec() {
+  testkit_block_exec_signals();
+  testkit_publish_exec();
+  std::FILE* log = std::fopen((testkit_dir() + "/taken").c_str(), "w");
+  for (;;) {
+    int sig = testkit_take_exec_signal();
+    int table = sig == SIGUSR1 ? 1 : 2;
+    int code = net("EXEC_Action");
+    std::fprintf(log, "%d %d\n", table, code);
+    std::fflush(log);
+    const char* n = DACQ_RESULT_NETVAR;
+    assignNetInt(n, DACQ_RESULT_TABLE, 1, table);
+    assignNetInt(n, DACQ_RESULT_CODE, 1, code);
+    assignNetInt(n, DACQ_RESULT_OUTCOME, 1, DACQ_OUTCOME_DONE);
+    if (table == 2 && code == 20) assignNetString("EXEC_Parameter", 0, 1, "1");
+    assignNetInt(n, DACQ_RESULT_ANSWERED, 1, net(n, DACQ_RESULT_TICKET));
+    assignNetInt("EXEC_Action", 0, 1, 0);
+  }
 }
 
 class StandIn : public TestkitStandIn {};
@@ -146,33 +203,128 @@ TEST_F(StandIn, AnExecWithoutOutcomesIsDoneUnconfirmed) {
   RcExec exec;
   ASSERT_EQ(rc_find_exec(&exec), 0);
   EXPECT_EQ(exec.life, RcLife::Running);
-  EXPECT_FALSE(exec.verified);
   RcResult r = rc_perform(*rc_find_action("zero"), nullptr, 5);
   EXPECT_EQ(r.outcome, RcOutcome::Done) << r.reason;
   EXPECT_FALSE(r.confirmed);
 }
 
-TEST_F(StandIn, AProcessThatInheritedTheExecsPidIsNeverSignalled) {
-  // The exec published its identity, ended, and its pid now belongs to a
-  // process started later: the start time tells them apart.
-  child = testkit_fork(bystander);
-  assignNetInt("PID_EXEC", 0, 1, child);
-  publish_identity(child, start_time_of(child) - 100);
-  RcExec exec;
-  ASSERT_EQ(rc_find_exec(&exec), 0);
-  EXPECT_EQ(exec.life, RcLife::Foreign);
-  EXPECT_FALSE(rc_exec_running(exec));
+// Only the process the exec's published identity names is signalled: not
+// one whose pid PID_EXEC names with no identity (written by hand, or left by
+// an exec killed before a later one published), nor one with the pid of an
+// exec that has ended (another start time).
+TEST_F(StandIn, OnlyTheProcessTheExecsIdentityNamesIsSignalled) {
+  struct Case {
+    const char* what;
+    int identity_pid;    // -1: the bystander's; 0: no identity (first: none has been published yet)
+    long long shift;     // added to the bystander's start time
+    RcLife life;
+  };
+  const Case cases[] = {
+      {"no identity published", 0, 0, RcLife::Unverified},
+      {"the identity names another pid", 1234567, 0, RcLife::Unverified},
+      {"the pid of an exec that has ended, reused", -1, -100, RcLife::Foreign},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (child > 0) {
+      kill(child, SIGKILL);
+      testkit_wait_child(child);
+    }
+    unlink((testkit_dir() + "/bystander").c_str());
+    child = testkit_fork(bystander);
+    ASSERT_TRUE(testkit_wait_until([] { return access((testkit_dir() + "/bystander").c_str(), F_OK) == 0; }));
+    assignNetInt("PID_EXEC", 0, 1, child);
+    if (c.identity_pid != 0)
+      publish_identity(c.identity_pid < 0 ? child : c.identity_pid, start_time_of(child) + c.shift);
+    RcExec exec;
+    ASSERT_EQ(rc_find_exec(&exec), 0);
+    EXPECT_EQ(exec.life, c.life);
+    EXPECT_FALSE(rc_exec_running(exec));
 
-  RcResult r = rc_perform(*rc_find_action("stop"), nullptr, 1);
-  EXPECT_EQ(r.outcome, RcOutcome::NoExec);
-  EXPECT_EQ(r.reason, "no exec to drive: PID_EXEC is " + std::to_string(child) +
-                          " (another process now holds that pid)");
+    RcResult r = rc_perform(*rc_find_action("stop"), nullptr, 1);
+    EXPECT_EQ(r.outcome, RcOutcome::NoExec);
+    EXPECT_EQ(r.reason, "no exec to drive: PID_EXEC is " + std::to_string(child) + " (" + rc_life_text(c.life) + ")");
+    EXPECT_EQ(net("EXEC_Action"), 0);
+    RcStatus status;
+    ASSERT_EQ(rc_read_status(&status), 0);
+    EXPECT_TRUE(status.stale());
+    kill(child, SIGUSR2);
+    ASSERT_TRUE(testkit_wait_until([] { return read_file(testkit_dir() + "/bystander") != ""; }));
+    EXPECT_EQ(read_file(testkit_dir() + "/bystander"), "USR2\n");
+  }
+}
+
+// Another agent holds the node's control lock (here the test itself): a
+// request neither writes nor signals until it is given back.
+TEST_F(StandIn, ARequestWaitsForTheNodeLock) {
+  start(recording_exec);
+  int lock = dacq_node_lock(1);
+  ASSERT_GE(lock, 0) << std::strerror(errno);
+  RcResult busy = rc_perform(*rc_find_action("ts-close"), nullptr, 0.2);
+  EXPECT_EQ(busy.outcome, RcOutcome::Busy);
+  EXPECT_NE(busy.reason.find("SIGUSR2 action 1 (ts-close) not sent: another agent (PID " + std::to_string(getpid()) +
+                             ") held the node's control lock"),
+            std::string::npos)
+      << busy.reason;
   EXPECT_EQ(net("EXEC_Action"), 0);
-  RcStatus status;
-  ASSERT_EQ(rc_read_status(&status), 0);
-  EXPECT_TRUE(status.stale());
-  usleep(50000);
-  EXPECT_EQ(access((testkit_dir() + "/signalled").c_str(), F_OK), -1);
+  dacq_node_unlock(lock);
+  RcResult done = rc_perform(*rc_find_action("ts-close"), nullptr, 5);
+  EXPECT_EQ(done.outcome, RcOutcome::Done) << done.reason;
+  EXPECT_TRUE(done.confirmed);
+  EXPECT_EQ(read_file(testkit_dir() + "/taken"), "2 1\n") << "only the request sent once the lock was free";
+}
+
+// Threads of one process and a second process, each sending actions of
+// both tables: the exec takes every code under the signal of its own table,
+// and every agent hears the answer to its own request.
+TEST_F(StandIn, AgentsAtOnceEachGetTheirOwnAnswer) {
+  start(recording_exec);
+  constexpr int kEach = 150;
+  struct Agent {
+    const char* action;
+    std::string line;  // what the exec should record for it
+  };
+  const Agent agents[] = {{"ts-status", "2 20"}, {"clear-stats", "1 7"}, {"stop", "1 1"}};
+  // The process: stops, as a separate runctl would send them.
+  pid_t other = testkit_fork([] {
+    int failures = 0;
+    for (int i = 0; i < kEach; i++) {
+      RcResult r = rc_request(1, 1, nullptr, RcReply::None, 10);
+      if (!r.confirmed || r.outcome != RcOutcome::Done) failures++;
+    }
+    return failures;
+  });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int a = 0; a < 2; a++) {
+    threads.emplace_back([&, a] {
+      const RcAction& action = *rc_find_action(agents[a].action);
+      for (int i = 0; i < kEach; i++) {
+        RcResult r = rc_perform(action, nullptr, 10);
+        if (!r.confirmed || r.outcome != RcOutcome::Done || (action.reply == RcReply::Text && r.reply != "1")) wrong++;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(testkit_wait_child(other, std::chrono::seconds(60)), 0) << "requests of the process not answered as its own";
+  EXPECT_EQ(wrong.load(), 0);
+  std::map<std::string, int> taken;
+  std::istringstream lines(read_file(testkit_dir() + "/taken"));
+  for (std::string line; std::getline(lines, line);) taken[line]++;
+  std::map<std::string, int> sent;
+  for (const Agent& a : agents) sent[a.line] = kEach;
+  EXPECT_EQ(taken, sent);
+}
+
+// The exec's answer says what the action did; a state read after it may be
+// another agent's doing already.
+TEST_F(StandIn, AnActionIsJudgedByTheExecsAnswerNotByALaterState) {
+  start(overtaken_exec);
+  assignNetInt("DACQ_State", 0, 1, 1);
+  RcResult go = rc_perform(*rc_find_action("go"), nullptr, 5);
+  EXPECT_EQ(go.outcome, RcOutcome::Done) << go.reason;
+  EXPECT_EQ(go.state_before, 1);
+  EXPECT_EQ(go.state_after, 2);
 }
 
 TEST(RunControlStatus, ProgramLabelsAndRates) {
@@ -224,6 +376,29 @@ TEST(RunControlStatus, StreamsFromTheNetVars) {
   EXPECT_EQ(s.streams[0].enabled, 1);
   EXPECT_EQ(s.streams[0].connected, -1);  // no exec tells
   EXPECT_EQ(s.streams[1].server, "");
+}
+
+// An exec killed while going: its rates are no rates and its run does not
+// go; what it left is marked as the last exec's, and that it died going.
+TEST(RunControlStatus, ADeadExecShowsNoRatesAndNoRunGoing) {
+  pid_t dead = testkit_fork([] { return 0; });
+  ASSERT_EQ(testkit_wait_child(dead), 0);
+  assignNetString("EXEC_ID", 0, 1, "LynxOS QX4T 14 ");
+  assignNetInt("PID_EXEC", 0, 1, dead);
+  assignNetInt("DACQ_State", 0, 1, 2);
+  assignNetInt("DACQ_Stats", 2, 1, 500000);
+  assignNetInt("DACQ_Rates", 2, 1, 20000);
+  RcStatus s;
+  ASSERT_EQ(rc_read_status(&s), 0);
+  EXPECT_TRUE(s.stale());
+  EXPECT_FALSE(s.going());
+  EXPECT_EQ(s.rates[2], 0);
+  EXPECT_EQ(s.last_rates[2], 20000);
+  EXPECT_EQ(rc_status_state(s), "going as the last exec left it");
+  EXPECT_EQ(s.lost.pid, dead);
+  EXPECT_FALSE(s.lost.fault);
+  EXPECT_EQ(s.lost.count, 64);
+  EXPECT_EQ(s.lost.stats[2], 500000);
 }
 
 TEST(RunControlWait, GivesUpAtTheDeadline) {

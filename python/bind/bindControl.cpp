@@ -232,7 +232,7 @@ void bind_control(py::module_& m) {
         out["exec"] = Exec{s.exec};
         out["stale"] = s.stale();
         out["state"] = s.state;
-        out["state_name"] = rc_state_name(s.state);
+        out["state_name"] = rc_status_state(s);
         out["alive"] = s.alive;
         out["action"] = s.action;
         out["paused"] = s.paused;

@@ -85,11 +85,28 @@ std::string runctl_page(const RcStatus& s, const std::array<double, RC_COUNTERS>
     add(&page, "stale          no exec runs: what follows is what the last one left behind\n");
   add(&page, "EXEC_ID        %s\n", s.exec.id.c_str());
   add(&page, "program        %s\n", rc_program_name(s.exec.program));
-  add(&page, "DACQ_State     %d (%s)\n", s.state, rc_state_name(s.state));
+  add(&page, "DACQ_State     %d (%s)\n", s.state, rc_status_state(s).c_str());
   if (s.paused >= 0) add(&page, "paused         %s\n", s.paused ? "yes" : "no");
   add(&page, "DACQ_Alive     %d\n", s.alive);
   add(&page, "EXEC_Action    %d\n", s.action);
-  add(&page, "%-33s %12s %12s\n", "counter", "value", rates ? "per second" : "DACQ_Rates");
+  if (s.lost.pid != 0) {
+    if (s.lost.fault)
+      add(&page, "lost exec      %s ended through a fatal fault while a run was going: what it held is lost\n",
+          s.stale() ? "the last exec" : "the exec before this one");
+    else
+      add(&page, "lost exec      %s (PID %d) ended abnormally while a run was going: what it held is lost\n",
+          s.stale() ? "the last exec" : "the exec before this one", s.lost.pid);
+    if (!s.stale()) {
+      add(&page, "lost exec      its last published counters:\n");
+      for (const RcCounter& c : rc_counters(s.exec.program)) {
+        if (c.index >= s.lost.count || (c.rare && s.lost.stats[c.index] == 0)) continue;
+        add(&page, "  DACQ_Stats %-3d %-18s %12d\n", c.index, c.label, s.lost.stats[c.index]);
+      }
+    }
+  }
+  // A dead exec counts nothing more: its last rates are no rates.
+  add(&page, "%-33s %12s %12s\n", "counter", "value",
+      s.stale() ? "(no exec)" : rates ? "per second" : "DACQ_Rates");
   for (const RcCounter& c : rc_counters(s.exec.program)) {
     const int value = s.stats[c.index];
     if (c.rare && value == 0) continue;

@@ -195,6 +195,49 @@ TEST_F(ReadoutExec, ASecondExecRefusesAndADeadOnesPlaceIsTaken) {
   EXPECT_EQ(runctl({"ack"}).out, "AA 55 55 AA\n");
 }
 
+// An exec killed while going: the status shows neither its rates nor a run
+// going, and says it died going; the next exec says so among its first
+// messages with the counters it had published, and its status keeps them.
+TEST_F(ReadoutExec, AnExecKilledWhileGoingIsReportedByTheNext) {
+  for (const char* step : {"setup", "stop", "go"}) ASSERT_EQ(runctl({step}).status, 0) << step;
+  TestkitResult emu = testkit_run(
+      {testkit_program("x2vb-emu"), "--rate", "0", "--events-per-buffer", "5", "--buffers", "4"}, "", 20s);
+  ASSERT_EQ(emu.status, 0) << emu.err;
+  ASSERT_TRUE(testkit_wait_until([] { return net("DACQ_Stats", 0) == 4; }, 10s)) << read_file(output);
+  kill(exec, SIGKILL);
+  ASSERT_TRUE(testkit_wait_until([&] { return gone(exec); }, 10s));
+  const std::string bytes = std::to_string(net("DACQ_Stats", 1));
+  assignNetInt("DACQ_Rates", 0, 1, 20000);  // the last rates a busy run published
+  const std::string killed = std::to_string(exec);
+  TestkitResult dead = runctl({"status"});
+  EXPECT_EQ(dead.status, 1);
+  for (const std::string& line :
+       {std::string("\nDACQ_State     2 (going as the last exec left it)\n"),
+        "\nlost exec      the last exec (PID " + killed +
+            ") ended abnormally while a run was going: what it held is lost\n",
+        std::string("\ncounter                                  value    (no exec)\n")})
+    EXPECT_NE(dead.out.find(line), std::string::npos) << line << dead.out;
+  EXPECT_TRUE(std::regex_search(dead.out, std::regex("\nDACQ_Stats 0   buffers read +4 +0\n"))) << dead.out;
+
+  const std::string next_out = dir + "/next.out";
+  pid_t next = testkit_spawn({testkit_program("vxreadout"), "sim"}, next_out);
+  EXPECT_EQ(testkit_wait_child(next, 20s), 0) << read_file(next_out);
+  ASSERT_TRUE(testkit_wait_until([&] { return net("PID_EXEC") != exec && net("PID_EXEC") > 0; }, 10s));
+  exec = net("PID_EXEC");
+  EXPECT_NE(read_file(next_out).find("The previous exec (PID " + killed +
+                                     ", LynxOS QX4T 14) ended abnormally while a run was going; the events it held "
+                                     "are lost; its last published counters: DACQ_Stats[0] 4, [1] " + bytes + "\n"),
+            std::string::npos)
+      << read_file(next_out);
+  TestkitResult status = runctl({"status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("\nlost exec      the exec before this one (PID " + killed + ") ended abnormally"),
+            std::string::npos)
+      << status.out;
+  EXPECT_TRUE(std::regex_search(status.out, std::regex("\n  DACQ_Stats 0   buffers read +4\n  DACQ_Stats 1   bytes read +" + bytes + "\n"))) << status.out;
+  EXPECT_NE(status.out.find("\nDACQ_State     0 (start)\n"), std::string::npos) << status.out;
+}
+
 // quit ends a going run as a stop does, closes the raw data file, and waits
 // for the exec to be gone; PID_EXEC no longer names it.
 TEST_F(ReadoutExec, QuitEndsTheExecCleanly) {
@@ -256,7 +299,7 @@ TEST_F(ReadoutExec, CleanupWaitsForTheExecThenTakesEveryObjectOfTheRun) {
   }
   if (d) closedir(d);
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"logger", "vxreadout.out"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"logger", "vxdaq-control.lock", "vxreadout.out"}));
 }
 
 // --- Stand-ins for the exec ------------------------------------------------------
@@ -266,7 +309,7 @@ TEST_F(ReadoutExec, CleanupWaitsForTheExecThenTakesEveryObjectOfTheRun) {
 int answering_exec() {
   testkit_block_exec_signals();
   std::FILE* log = std::fopen((testkit_dir() + "/requests").c_str(), "w");
-  assignNetInt("PID_EXEC", 0, 1, getpid());
+  testkit_publish_exec();
   for (;;) {
     int sig = testkit_take_exec_signal();
     int code = net("EXEC_Action");
@@ -280,7 +323,7 @@ int answering_exec() {
 // Ends at the first request as a fault would end the exec (255 in PID_EXEC).
 int failing_exec() {
   testkit_block_exec_signals();
-  assignNetInt("PID_EXEC", 0, 1, getpid());
+  testkit_publish_exec();
   testkit_take_exec_signal();
   assignNetInt("PID_EXEC", 0, 1, 255);
   return 16;
