@@ -37,7 +37,7 @@ fuzz:
 DURATION ?= 600
 SEED ?= 1
 soak: all
-	$(BUILD)/bin/vxdaq-acct --seed $(SEED) --duration $(DURATION) --actions 30
+	$(BUILD)/bin/vxdaq-acct --seed $(SEED) --duration $(DURATION) --actions 30 --storm
 
 clean:
 	rm -rf $(BUILD)

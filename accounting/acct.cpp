@@ -54,7 +54,8 @@ constexpr const char* ACCT_USAGE =
     "\n"
     "SYNOPSIS\n"
     "    vxdaq-acct [--scenario readout|merger|both] [--seed S] [--seeds N]\n"
-    "               [--duration SECONDS] [--actions N] [--keep]\n"
+    "               [--duration SECONDS] [--actions N] [--storm]\n"
+    "               [--min-seconds SECONDS] [--keep]\n"
     "\n"
     "DESCRIPTION\n"
     "    For each seed, starts xfer-sink, vxreadout and x2vb-emu on a private node\n"
@@ -79,6 +80,12 @@ constexpr const char* ACCT_USAGE =
     "    --duration SECS   run seeds S, S+1, ... until SECS have passed (instead\n"
     "                      of --seeds)\n"
     "    --actions N       actions per seed (default 12)\n"
+    "    --storm           two or three more agents act at once during each seed\n"
+    "                      (runctl processes and threads of this program: stream\n"
+    "                      status, acknowledge, spectra); every request must be\n"
+    "                      answered with its own outcome, and the exec's trace of\n"
+    "                      the actions it took must match what all agents sent\n"
+    "    --min-seconds S   each seed draws actions on until S seconds have passed\n"
     "    --keep            keep each seed's node directory (logs, stored blocks)\n"
     "\n"
     "OUTPUT\n"
@@ -117,6 +124,15 @@ class Scenario : public ScenarioBase {
   void go() override;
   void end_emulator() override;
   void check(Totals& totals) override;
+
+  std::string exec_log() const override { return dir_ + "/vxreadout.out"; }
+  std::vector<StormAction> storm_actions() const override {
+    return {{"ack", nullptr, RcOutcome::Done},
+            {"ts-status", nullptr, RcOutcome::Done},
+            {"eb-status", nullptr, RcOutcome::Done},
+            {"get-spectrum", "Stat", RcOutcome::Done, true},
+            {"release-spectrum", "Stat", RcOutcome::Done, true}};
+  }
 
   void start_readout();
   void start_emulator();
@@ -333,8 +349,9 @@ void Scenario::check(Totals& totals) {
 }
 
 // One seed of the readout's scenario.
-void run_readout_seed(unsigned seed, int actions, Totals& totals) {
+void run_readout_seed(unsigned seed, int actions, bool storm, double min_seconds, Totals& totals) {
   Scenario s(seed, actions);
+  s.set_storm(storm, min_seconds);
   s.run(totals);
 }
 
@@ -344,7 +361,8 @@ int main(int argc, char** argv) {
   cli_program("vxdaq-acct");
   long seed = 1, seeds = 1, actions = 12;
   double duration = 0;
-  bool keep = false;
+  bool keep = false, storm = false;
+  double min_seconds = 0;
   bool readout = true, merger = true;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg(argv[i]);
@@ -355,6 +373,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--keep") {
       keep = true;
+      continue;
+    }
+    if (arg == "--storm") {
+      storm = true;
       continue;
     }
     if (arg == "--scenario") {
@@ -375,11 +397,15 @@ int main(int argc, char** argv) {
       ok = ok && cli_parse_long(value, 0, 100000, &actions);
     else if (arg == "--duration")
       ok = ok && cli_parse_double(value, &duration) && duration > 0;
+    else if (arg == "--min-seconds")
+      ok = ok && cli_parse_double(value, &min_seconds) && min_seconds >= 0;
     else
       return cli_usage_error("unknown option %.*s", static_cast<int>(arg.size()), arg.data());
     if (!ok) return cli_usage_error("%.*s needs a number", static_cast<int>(arg.size()), arg.data());
     ++i;
   }
+  if (storm) g_replay_options += " --storm";
+  if (min_seconds > 0) g_replay_options += " --min-seconds " + std::to_string(static_cast<long>(min_seconds));
   const char* bin = std::getenv("VXDAQ_BIN");
   if (bin && *bin) {
     g_bin = bin;
@@ -399,9 +425,10 @@ int main(int argc, char** argv) {
     const unsigned u = static_cast<unsigned>(s);
     const int n = static_cast<int>(actions);
     if (readout)
-      run_seed("readout", u, n, keep, totals, [&](Totals& t) { run_readout_seed(u, n, t); });
+      run_seed("readout", u, n, keep, totals, [&](Totals& t) { run_readout_seed(u, n, storm, min_seconds, t); });
     if (merger)
-      run_seed("merger", u, n, keep, merger_totals, [&](Totals& t) { run_merger_seed(u, n, t); });
+      run_seed("merger", u, n, keep, merger_totals,
+               [&](Totals& t) { run_merger_seed(u, n, storm, min_seconds, t); });
     if (duration > 0) {
       if (std::chrono::duration<double>(Clock::now() - start).count() >= duration) break;
     } else if (s + 1 >= seed + seeds) {
@@ -415,6 +442,10 @@ int main(int argc, char** argv) {
   if (merger)
     std::printf("vxdaq-acct merger: %ld seeds (%ld failed) in %.0f s: %s\n", merger_totals.seeds,
                 merger_totals.failed, elapsed, summary(merger_totals, "items").c_str());
+  if (storm)
+    std::printf("vxdaq-acct storm: %ld requests of the storm's agents, every one answered as its own; the exec took "
+                "no action nobody sent\n",
+                totals.storm_requests + merger_totals.storm_requests);
   totals.failed += merger_totals.failed;
   return totals.failed == 0 ? 0 : 1;
 }

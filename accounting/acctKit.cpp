@@ -1,6 +1,7 @@
 // The pieces every vxdaq-acct scenario shares; see acctKit.h.
 #include "accounting/acctKit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <regex>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -26,6 +28,7 @@ namespace acctkit {
 using namespace std::chrono_literals;
 
 std::string g_bin;
+std::string g_replay_options;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -172,17 +175,31 @@ std::string ScenarioBase::end_emulator_process(pid_t* pid, const char* program, 
 
 void ScenarioBase::run(Totals& totals) {
   dir_ = make_node();
+  note_reset();
+  // The exec traces the actions it takes, for the storm's check.
+  if (storm_) assignNetInt("DACQ_Trace", 0, 1, 2);
   start();
-  for (int i = 0; i < actions_; ++i) {
+  std::unique_ptr<Storm> storm;
+  if (storm_) {
+    storm = std::make_unique<Storm>(seed_, 2 + pick(2), storm_actions(), dir_);
+    storm->start();
+  }
+  const auto began = Clock::now();
+  for (int i = 0; i < actions_ || std::chrono::duration<double>(Clock::now() - began).count() < min_seconds_; ++i) {
     dwell();
     step();
   }
+  if (storm) storm->stop();
   dwell();
   stop_run();
   end_emulator();
   wait_stored(dir_, shipped_);
   totals.actions += actions_done_;
   totals.faults += faults_;
+  if (storm) {
+    storm->check_trace(exec_log(), composite_steps());
+    totals.storm_requests += storm->requests();
+  }
   check(totals);
 }
 
@@ -305,13 +322,136 @@ void wait_stored(const std::string& dir, long long shipped) {
     fail("%lld blocks shipped, %lld stored", shipped, stored_blocks(dir));
 }
 
+namespace {
+
+// What the agents sent that the exec answered, by (table, code).
+std::mutex SentLock;
+std::map<std::pair<int, int>, long> Sent;
+
+}  // namespace
+
+void note_reset() {
+  std::lock_guard<std::mutex> hold(SentLock);
+  Sent.clear();
+}
+
+void note_sent(int table, int code) {
+  std::lock_guard<std::mutex> hold(SentLock);
+  ++Sent[{table, code}];
+}
+
 bool act(const char* name, const char* text) {
   const RcAction* action = rc_find_action(name);
   if (!action) fail("no action %s", name);
   RcResult r = rc_perform(*action, text, 10);
+  if (r.confirmed) note_sent(action->table, action->code);
   if (r.outcome != RcOutcome::Done && r.outcome != RcOutcome::Refused)
     fail("%s: %s %s", name, rc_outcome_name(r.outcome), r.reason.c_str());
   return r.outcome == RcOutcome::Done;
+}
+
+// --- The storm -------------------------------------------------------------------
+
+Storm::Storm(unsigned seed, int agents, std::vector<StormAction> actions, std::string dir)
+    : seed_(seed), agents_(agents), actions_(std::move(actions)), dir_(std::move(dir)) {}
+
+Storm::~Storm() {
+  stopping_ = true;
+  for (std::thread& t : threads_) t.join();
+}
+
+void Storm::start() {
+  for (int a = 0; a < agents_; ++a)
+    threads_.emplace_back([this, a] { a == 0 ? process_agent(a) : thread_agent(a); });
+}
+
+void Storm::stop() {
+  stopping_ = true;
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+  if (!problem_.empty()) fail("storm: %s", problem_.c_str());
+}
+
+void Storm::problem(const std::string& text) {
+  std::lock_guard<std::mutex> hold(problem_lock_);
+  if (problem_.empty()) problem_ = text;
+  stopping_ = true;
+}
+
+// A pause of 0 to 20 ms between two requests: the agents overlap with each
+// other and with the scenario's actions, and the exec's trace stays short.
+void storm_dwell(std::mt19937& random) {
+  std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
+}
+
+void Storm::thread_agent(int agent) {
+  std::mt19937 random(seed_ * 31 + static_cast<unsigned>(agent));
+  while (!stopping_) {
+    const StormAction& a = actions_[std::uniform_int_distribution<std::size_t>(0, actions_.size() - 1)(random)];
+    const RcAction& action = *rc_find_action(a.name);
+    RcResult r = rc_perform(action, a.text, 10);
+    ++requests_;
+    if (r.confirmed) note_sent(action.table, action.code);
+    if (!r.confirmed || (r.outcome != a.expected && !(a.may_refuse && r.outcome == RcOutcome::Refused))) {
+      problem(std::string("agent ") + std::to_string(agent) + ": " + a.name + " answered " +
+              rc_outcome_name(r.outcome) + (r.confirmed ? "" : " (not for its own ticket)") + ": " + r.reason);
+      return;
+    }
+    if (action.reply == RcReply::Ack && r.reply != "AA 55 55 AA") {
+      problem(std::string("agent ") + std::to_string(agent) + ": ack answered " + r.reply);
+      return;
+    }
+    storm_dwell(random);
+  }
+}
+
+// runctl as an operator runs it: one process a request. Only actions the
+// program holds (runctl exits 0 when done).
+void Storm::process_agent(int agent) {
+  std::mt19937 random(seed_ * 31 + static_cast<unsigned>(agent));
+  std::vector<const StormAction*> done;
+  for (const StormAction& a : actions_)
+    if (a.expected == RcOutcome::Done && !a.may_refuse) done.push_back(&a);
+  const std::string log = dir_ + "/storm-runctl.out";
+  while (!stopping_ && !done.empty()) {
+    const StormAction& a = *done[std::uniform_int_distribution<std::size_t>(0, done.size() - 1)(random)];
+    std::vector<std::string> args{"runctl", a.name};
+    if (a.text) args.push_back(a.text);
+    // The log keeps the last request only: its output is checked by status.
+    truncate(log.c_str(), 0);
+    pid_t pid = spawn(args, log);
+    const int status = pid < 0 ? -1 : reap(pid, std::chrono::seconds(30));
+    ++requests_;
+    if (status != 0) {
+      problem("runctl " + std::string(a.name) + " exited " + std::to_string(status) + ": " + read_file(log));
+      return;
+    }
+    const RcAction& action = *rc_find_action(a.name);
+    note_sent(action.table, action.code);
+    storm_dwell(random);
+  }
+}
+
+void Storm::check_trace(const std::string& exec_log, const std::vector<std::pair<int, int>>& uncounted) const {
+  std::map<std::pair<int, int>, long> taken;
+  std::ifstream in(exec_log);
+  std::string line;
+  while (std::getline(in, line)) {
+    int table = 0, code = 0, ticket = 0;
+    if (std::sscanf(line.c_str(), "action SIGUSR%d %d ticket %d", &table, &code, &ticket) == 3) ++taken[{table, code}];
+  }
+  std::lock_guard<std::mutex> hold(SentLock);
+  for (const auto& [key, n] : taken) {
+    auto sent = Sent.find(key);
+    const long count = sent == Sent.end() ? 0 : sent->second;
+    const bool composite = std::find(uncounted.begin(), uncounted.end(), key) != uncounted.end();
+    if (composite ? count == 0 : count != n)
+      fail("storm: the exec took SIGUSR%d action %d %ld times, the agents sent it %ld times", key.first, key.second, n,
+           count);
+  }
+  for (const auto& [key, n] : Sent)
+    if (!taken.count(key))
+      fail("storm: the agents sent SIGUSR%d action %d %ld times, the exec took it never", key.first, key.second, n);
 }
 
 bool run_seed(const char* scenario, unsigned seed, int actions, bool keep, Totals& totals,
@@ -321,9 +461,9 @@ bool run_seed(const char* scenario, unsigned seed, int actions, bool keep, Total
   try {
     body(totals);
   } catch (const Failure& f) {
-    std::printf("seed %u%s%s: FAILED: %s (replay: vxdaq-acct --scenario %s --seed %u --actions %d --keep; node %s)\n",
+    std::printf("seed %u%s%s: FAILED: %s (replay: vxdaq-acct --scenario %s --seed %u --actions %d%s --keep; node %s)\n",
                 seed, *scenario == 'r' ? "" : " ", *scenario == 'r' ? "" : scenario, f.reason.c_str(), scenario, seed,
-                actions, std::getenv("VXDAQ_SHM_DIR"));
+                actions, g_replay_options.c_str(), std::getenv("VXDAQ_SHM_DIR"));
     ok = false;
   }
   std::fflush(stdout);

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <random>
 #include <span>
 #include <string>
@@ -19,11 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "control/runControl.h"
+
 namespace acctkit {
 
 using Clock = std::chrono::steady_clock;
 
 extern std::string g_bin;  // directory of the programs
+extern std::string g_replay_options;  // options a replay of a failed seed repeats (" --storm ...")
 
 std::string read_file(const std::string& path);
 // Element `index` of an int NetVar (0 when it cannot be read).
@@ -73,7 +78,7 @@ void wait_stored(const std::string& dir, long long shipped);
 
 // The figures of one scenario summed over its seeds.
 struct Totals {
-  long seeds = 0, failed = 0, runs = 0, actions = 0, faults = 0;
+  long seeds = 0, failed = 0, runs = 0, actions = 0, faults = 0, storm_requests = 0;
   long long produced = 0, delivered = 0, lost = 0;
   std::map<std::string, long long> lost_by_cause;
 };
@@ -113,7 +118,60 @@ std::string settle(unsigned long long produced, unsigned long long delivered,
 
 // A run-control action by name (control/runControl.h); false when refused.
 // Anything else than done or refused (no answer, undefined) fails the seed.
+// Every request the exec answered is noted for the storm's check.
 bool act(const char* name, const char* text = nullptr);
+// Notes one request of table and code the exec answered (a composite's
+// steps are noted by the code of each).
+void note_sent(int table, int code);
+// Forgets what was noted (at each seed's start).
+void note_reset();
+
+// The run-control storm: two or three agents beside the scenario's own,
+// acting at random at once while the seed runs: threads of this process
+// through the run-control library and a loop of runctl processes. Their
+// actions leave the accounting whole (replies, the acknowledgement, stream
+// status, spectra), so the seed's balance still holds; what they test is
+// that several agents at once never make the exec do what none asked. Every
+// request must be answered with its own outcome, and at the end the exec's
+// trace of the actions it took (DACQ_Trace 2, in its output) must hold, code
+// by code, exactly what all agents (the scenario's own included) sent.
+struct StormAction {
+  const char* name;
+  const char* text;
+  RcOutcome expected;       // Done, or Undefined for a code the program lacks
+  bool may_refuse = false;  // refused is right too (a spectrum taken already)
+};
+class Storm {
+ public:
+  // agents: 2 or 3; the first runs runctl processes, the others are threads.
+  Storm(unsigned seed, int agents, std::vector<StormAction> actions, std::string dir);
+  ~Storm();
+  Storm(const Storm&) = delete;
+  Storm& operator=(const Storm&) = delete;
+  void start();
+  // Ends the agents; fails the seed with the first wrong answer one saw.
+  void stop();
+  // Compares the exec's trace in exec_log with what was noted as sent.
+  // Codes in `uncounted` (a composite's steps, sent as one request) need
+  // only have been sent at all.
+  void check_trace(const std::string& exec_log, const std::vector<std::pair<int, int>>& uncounted) const;
+  long requests() const { return requests_.load(); }
+
+ private:
+  void thread_agent(int agent);
+  void process_agent(int agent);
+  void problem(const std::string& text);
+
+  unsigned seed_;
+  int agents_;
+  std::vector<StormAction> actions_;
+  std::string dir_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<long> requests_{0};
+  std::vector<std::thread> threads_;
+  std::mutex problem_lock_;
+  std::string problem_;
+};
 
 // A loss counter: an element of DACQ_Stats and the cause it names.
 struct LossCounter {
@@ -128,6 +186,12 @@ struct LossCounter {
 class ScenarioBase {
  public:
   ScenarioBase(unsigned seed, int actions) : seed_(seed), actions_(actions), random_(seed) {}
+  // With a storm of agents beside the scenario (set before run), and the
+  // seed's actions drawn on until min_seconds have passed.
+  void set_storm(bool storm, double min_seconds) {
+    storm_ = storm;
+    min_seconds_ = min_seconds;
+  }
   virtual ~ScenarioBase() = default;
   ScenarioBase(const ScenarioBase&) = delete;
   ScenarioBase& operator=(const ScenarioBase&) = delete;
@@ -144,6 +208,11 @@ class ScenarioBase {
   virtual void go() = 0;
   virtual void end_emulator() = 0;
   virtual void check(Totals& totals) = 0;
+  // The exec's output (where its trace of actions goes) and what the storm's
+  // agents may do to this program; steps of composites the scenario sends.
+  virtual std::string exec_log() const = 0;
+  virtual std::vector<StormAction> storm_actions() const = 0;
+  virtual std::vector<std::pair<int, int>> composite_steps() const { return {}; }
 
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
   void dwell() { std::this_thread::sleep_for(std::chrono::milliseconds(10 + pick(120))); }
@@ -176,6 +245,8 @@ class ScenarioBase {
   pid_t sink_ = -1;
   bool tape_faults_ = false;
   long runs_ = 0, faults_ = 0, actions_done_ = 0;
+  bool storm_ = false;
+  double min_seconds_ = 0;
   long long shipped_ = 0, transfer_errors_ = 0;
   std::map<std::string, long long> lost_;
   std::mt19937 random_;

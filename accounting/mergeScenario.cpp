@@ -76,6 +76,17 @@ class MergeScenario : public ScenarioBase {
   void end_emulator() override;
   void check(Totals& totals) override;
 
+  std::string exec_log() const override { return dir_ + "/tsmerger.out"; }
+  std::vector<StormAction> storm_actions() const override {
+    return {{"ts-status", nullptr, RcOutcome::Done},
+            {"eb-status", nullptr, RcOutcome::Done},
+            {"ack", nullptr, RcOutcome::Undefined},
+            {"get-spectrum", "Stat 0", RcOutcome::Done, true},
+            {"release-spectrum", "Stat", RcOutcome::Done, true}};
+  }
+  // A user event is one request of three codes (clear, parts, inject).
+  std::vector<std::pair<int, int>> composite_steps() const override { return {{2, 10}, {2, 11}, {2, 12}}; }
+
   void act(const char* name, const char* text = nullptr, bool refusal_expected = false);
   void set_asps(const std::vector<int>& asps);
   void start_merger();
@@ -271,6 +282,7 @@ void MergeScenario::step() {
       RcResult r = rc_user_event(words, 10);
       ++actions_done_;
       if (r.outcome != RcOutcome::Done) fail("user-event: %s %s", rc_outcome_name(r.outcome), r.reason.c_str());
+      for (int code : {10, 11, 12}) note_sent(2, code);
       break;
     }
     default: {  // the front ends end and start again while going
@@ -321,8 +333,9 @@ void MergeScenario::check(Totals& totals) {
 
 }  // namespace
 
-void run_merger_seed(unsigned seed, int actions, Totals& totals) {
+void run_merger_seed(unsigned seed, int actions, bool storm, double min_seconds, Totals& totals) {
   MergeScenario s(seed, actions);
+  s.set_storm(storm, min_seconds);
   s.run(totals);
 }
 
