@@ -378,18 +378,26 @@ void Storm::problem(const std::string& text) {
   stopping_ = true;
 }
 
+namespace {
+
+constexpr int kStormTimeoutS = 30;
+
 // A pause of 0 to 20 ms between two requests: the agents overlap with each
 // other and with the scenario's actions, and the exec's trace stays short.
 void storm_dwell(std::mt19937& random) {
   std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
 }
 
+}  // namespace
+
 void Storm::thread_agent(int agent) {
   std::mt19937 random(seed_ * 31 + static_cast<unsigned>(agent));
   while (!stopping_) {
     const StormAction& a = actions_[std::uniform_int_distribution<std::size_t>(0, actions_.size() - 1)(random)];
     const RcAction& action = *rc_find_action(a.name);
-    RcResult r = rc_perform(action, a.text, 10);
+    // A stop of the scenario's may hold the lock while a slow tape server
+    // takes the last block: the deadline is generous.
+    RcResult r = rc_perform(action, a.text, kStormTimeoutS);
     ++requests_;
     if (r.confirmed) note_sent(action.table, action.code);
     if (!r.confirmed || (r.outcome != a.expected && !(a.may_refuse && r.outcome == RcOutcome::Refused))) {
@@ -415,12 +423,12 @@ void Storm::process_agent(int agent) {
   const std::string log = dir_ + "/storm-runctl.out";
   while (!stopping_ && !done.empty()) {
     const StormAction& a = *done[std::uniform_int_distribution<std::size_t>(0, done.size() - 1)(random)];
-    std::vector<std::string> args{"runctl", a.name};
+    std::vector<std::string> args{"runctl", "--timeout", std::to_string(kStormTimeoutS), a.name};
     if (a.text) args.push_back(a.text);
     // The log keeps the last request only: its output is checked by status.
     truncate(log.c_str(), 0);
     pid_t pid = spawn(args, log);
-    const int status = pid < 0 ? -1 : reap(pid, std::chrono::seconds(30));
+    const int status = pid < 0 ? -1 : reap(pid, std::chrono::seconds(4 * kStormTimeoutS));
     ++requests_;
     if (status != 0) {
       problem("runctl " + std::string(a.name) + " exited " + std::to_string(status) + ": " + read_file(log));

@@ -80,7 +80,7 @@ class MergeScenario : public ScenarioBase {
   std::vector<StormAction> storm_actions() const override {
     return {{"ts-status", nullptr, RcOutcome::Done},
             {"eb-status", nullptr, RcOutcome::Done},
-            {"ack", nullptr, RcOutcome::Undefined},
+            {"flush", nullptr, RcOutcome::Undefined},  // the readout's alone
             {"get-spectrum", "Stat 0", RcOutcome::Done, true},
             {"release-spectrum", "Stat", RcOutcome::Done, true}};
   }

@@ -401,6 +401,50 @@ TEST(RunControlStatus, ADeadExecShowsNoRatesAndNoRunGoing) {
   EXPECT_EQ(s.lost.stats[2], 500000);
 }
 
+// Which exec the next one reports as died while going: only one that left
+// a run going and is no live exec of the node (killed, or ended through a
+// fault); not one that quit, nor one that left no run going, nor one alive.
+TEST(PreviousExec, DiedGoingOnlyWhenNoLiveExecLeftARunGoing) {
+  DacqPreviousExec previous;
+  EXPECT_FALSE(dacq_previous_died_going(&previous)) << "a node without NetVars";
+  pid_t dead = testkit_fork([] { return 0; });
+  ASSERT_EQ(testkit_wait_child(dead), 0);
+  struct Case {
+    const char* what;
+    int pid;  // -1: this process, published as the exec
+    int state;
+    bool died;
+    bool fault;
+  };
+  const Case cases[] = {
+      {"quit", 0, 2, false, false},
+      {"killed while stopped", dead, 1, false, false},
+      {"killed while going", dead, 2, true, false},
+      {"ended through a fault while going", 255, 2, true, true},
+      {"alive and going", -1, 2, false, false},
+  };
+  assignNetString("EXEC_ID", 0, 1, "LynxOS KOVRA Data Merging 0.1 ");
+  assignNetInt("DACQ_Stats", 31, 1, 7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.pid < 0)
+      testkit_publish_exec();
+    else
+      assignNetInt("PID_EXEC", 0, 1, c.pid);
+    assignNetInt("DACQ_State", 0, 1, c.state);
+    EXPECT_EQ(dacq_previous_died_going(&previous), c.died);
+    if (!c.died) continue;
+    EXPECT_EQ(previous.pid, c.pid);
+    EXPECT_EQ(previous.fault, c.fault);
+    EXPECT_EQ(previous.count, 32) << "the merger's counters";
+    EXPECT_EQ(previous.stats[31], 7);
+    EXPECT_NE(dacq_previous_text(previous).find("while a run was going; the events it held are lost; its last "
+                                                "published counters: DACQ_Stats[31] 7"),
+              std::string::npos)
+        << dacq_previous_text(previous);
+  }
+}
+
 TEST(RunControlWait, GivesUpAtTheDeadline) {
   RcExec exec = rc_wait_exec(0.05);
   EXPECT_FALSE(rc_exec_running(exec));

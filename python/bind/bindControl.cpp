@@ -254,10 +254,21 @@ void bind_control(py::module_& m) {
           streams.append(d);
         }
         out["streams"] = streams;
+        if (s.lost.pid != 0) {
+          py::dict lost;
+          lost["pid"] = s.lost.pid;
+          lost["fault"] = s.lost.fault;
+          lost["stats"] = std::vector<int>(s.lost.stats.begin(), s.lost.stats.begin() + s.lost.count);
+          out["lost_exec"] = lost;
+        } else {
+          out["lost_exec"] = py::none();
+        }
         return out;
       },
       "One reading of what the exec publishes (runctl status), as a dict: exec, state, state_name,\n"
-      "alive, action, paused, stats, rates, counters (by the program's labels), streams, stale.");
+      "alive, action, paused, stats, rates (all 0 when stale), counters (by the program's labels),\n"
+      "streams, stale, lost_exec (None, or the pid, fault and last stats of an exec that died while\n"
+      "a run was going: the last one when stale, else the one before this one).");
 }
 
 }  // namespace vxpy
