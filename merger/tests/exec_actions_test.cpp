@@ -301,6 +301,8 @@ TEST_F(MergerActions, NoMergePassWithoutASetUp) {
 
 // A set-up that fails is refused with its reason; the merger is then not
 // set up, go is refused and the state stays stopped, until a set-up works.
+// The refused go changes nothing: the last run's counters stay readable and
+// the pause switch stays as it was.
 TEST_F(MergerActions, RefusedSetUpLeavesTheMergerNotSetUp) {
   struct Case {
     std::vector<int> asps;
@@ -321,12 +323,23 @@ TEST_F(MergerActions, RefusedSetUpLeavesTheMergerNotSetUp) {
     EXPECT_EQ(netInt("Merge_HasBeenSetup"), 0);
     usr1(1);
     EXPECT_FALSE(dacq_refused());
+    Stats[4] = 5;  // blocks the last run shipped
+    Stats[12] = 9;
+    DACQ_UpdateStats();
+    usr2(7);
+    ASSERT_EQ(PauseState, 1);
     out = usr1(2);
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(dacq_refused()) << c.reason;
     EXPECT_NE(out.find("go refused"), std::string::npos) << out;
+    EXPECT_EQ(out.find("counters now cleared"), std::string::npos) << out;
+    EXPECT_EQ(netInt("DACQ_Stats", 4), 5) << c.reason;
+    EXPECT_EQ(netInt("DACQ_Stats", 12), 9) << c.reason;
+    EXPECT_EQ(Stats[4].load(), 5) << c.reason;
+    EXPECT_EQ(PauseState, 1) << c.reason;
     EXPECT_EQ(DACQ_State, DACQ_STATE_STOPPED);
     EXPECT_EQ(published(), DACQ_STATE_STOPPED);
+    usr2(7);
   }
   assignNetInt("Merge_AspsInUse", 2, 1, 1);
   usr1(3);
