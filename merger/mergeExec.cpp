@@ -211,8 +211,11 @@ void Merge_reset() {
     std::fprintf(stderr, "%s\n", kNotSetUp);
     return;
   }
+  // The counters are zeroed with the queues' last intake: zeroing them again
+  // would wipe out a unit a producer announced since.
+  Merge_dropQueued();
   Merge_resetQueues(global_numAsps);
-  Merge_zero_counters(global_numAsps);
+  readNetInt("Merge_Debug", 0, 1, &debugit);
   Merge_restartSync();
   dacq_say("%s Merge reset complete\n", MERGE_DISPLAY_NAME);
 }
