@@ -426,15 +426,18 @@ int findFirstSync(int mode) {
   const int n = queuesInUse();
   if (n == 0) return 1;
   std::uint64_t T = mode == MERGE_FIND_NEXT_SYNC ? TimeFrame.LastSync + 1 : 0;
+  bool anyEmpty = false;
   for (int k = 0; k < n; ++k) {
-    if (Queues[k].empty == 1) return 1;
-    decodeFront(&Queues[k]);
+    if (Queues[k].empty == 1)
+      anyEmpty = true;
+    else
+      decodeFront(&Queues[k]);
   }
   bool stepFailed = false;
   int dropped = 0;
   bool inStep = false;
   const std::uint64_t floor = T;
-  while (!inStep) {
+  while (!inStep && !anyEmpty) {
     bool drained = true;
     for (int k = 0; k < n && drained; ++k) drained = drainToSync(Queues[k], &T, &stepFailed, &dropped);
     if (!drained) break;
@@ -444,9 +447,10 @@ int findFirstSync(int mode) {
   }
   // What lies before a queue's first Sync Pulse at or after the search's
   // floor can never be merged, whatever the other queues bring: drained now
-  // in every queue, not only up to the first that ran empty. Otherwise a run
-  // stuck out of step (front ends whose clock started over) fills the later
-  // queues, holds their producers up and shows the loss only at stop.
+  // in every queue, not only up to the first that ran empty, and also while
+  // another queue is empty (its ASP silent). Otherwise a run stuck out of
+  // step (front ends whose clock started over) fills the queues, holds
+  // their producers up and shows the loss only at stop.
   for (int k = 0; k < n && !inStep && !stepFailed; ++k) {
     std::uint64_t from = floor;
     drainToSync(Queues[k], &from, &stepFailed, &dropped);

@@ -219,6 +219,14 @@ TEST_F(MergeLosses, AStuckSearchDrainsEveryQueueInEachPass) {
   EXPECT_EQ(stat(MERGE_STAT_DROP_OUT_OF_ORDER), 8 + 4);
   EXPECT_EQ(Queues[1].type, MERGE_TYPE_SYNC);
   EXPECT_EQ(Queues[2].empty, 1);
+  // A silent input does not hold the drain up either.
+  push(0, {adc(0x1B0), adc(0x1C0)});
+  testing::internal::CaptureStdout();
+  Merge_interrupt();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(stat(MERGE_STAT_DROP_OUT_OF_ORDER), 12 + 2);
+  EXPECT_EQ(Queues[0].empty, 1);
+  EXPECT_EQ(Queues[1].empty, 0) << "the pulse awaited stays";
 }
 
 // A reset empties the queues: what they hold and what the producers had
