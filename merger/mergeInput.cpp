@@ -461,15 +461,20 @@ int Merge_emptyQueues(int count) {
   for (int slot = 0; slot < count && slot < MERGE_MAX_SLOTS; ++slot) {
     MergeQueue& q = Queues[slot];
     if (!aspProduced[slot] || !aspConsumed[slot] || !q.start) continue;
+    // A producer that finds Produced zeroed starts again at the buffer's
+    // start once Consumed reads 0, so Consumed must not read 0 while the
+    // queue is read here: it reads what was merged, or, when nothing was,
+    // one unit behind 0 (no more room than the producer has).
+    if (aspDrained[slot] == 0) aspDrained[slot] = -1;
+    write_counter(aspConsumed[slot], static_cast<std::uint32_t>(aspDrained[slot]));
     // Taken and zeroed in one step: a unit the producer announces up to
-    // that moment is taken in and counted here; one it announces after it
-    // finds the count gone (it raises Produced only from the value it last
-    // wrote) and writes again at the buffer's start.
-    const std::uint32_t produced = be::from32(std::atomic_ref<std::uint32_t>(*aspProduced[slot]).exchange(0, std::memory_order_acq_rel));
+    // that moment is taken in and counted here; it cannot announce one
+    // after (it raises Produced only from the value it last wrote), and
+    // writes it again at the buffer's start.
+    const std::uint32_t produced =
+        be::from32(std::atomic_ref<std::uint32_t>(*aspProduced[slot]).exchange(0, std::memory_order_acq_rel));
     add_slot_items(slot, produced);
     data += Merge_discardQueue(slot);
-    // Consumed last: until then the producer that started again finds no
-    // room, and never writes over what is being read here.
     aspRegistered[slot] = 0;
     aspDrained[slot] = 0;
     q.front = q.back = q.start;

@@ -27,6 +27,7 @@ struct Producer {
   std::uint32_t in_frame = 0;  // items of the pattern after the current pulse (0: pulse next)
   std::uint32_t random = 1;
   std::uint32_t next_item = 0;  // number of the next tagged data item
+  bool awaiting_room = false;   // restarted: no room until the merger zeroes Consumed
   AspEmuStats stats{};
 };
 
@@ -54,12 +55,19 @@ void follow_reset(Producer& p) {
   if (p.produced != 0 && load_counter(p.pair) == 0) {
     p.produced = 0;
     p.position = 0;
+    p.awaiting_room = true;
     ++p.stats.restarts;
   }
 }
 
+// After a restart the buffer is the producer's again only once Consumed
+// reads 0: until then the merger may still be reading what was there.
 std::uint32_t room_units(Producer& p) {
   follow_reset(p);
+  if (p.awaiting_room) {
+    if (load_counter(p.pair + 1) != 0) return 0;
+    p.awaiting_room = false;
+  }
   std::uint32_t outstanding = p.produced - load_counter(p.pair + 1);
   return outstanding >= CAPACITY_UNITS ? 0 : CAPACITY_UNITS - outstanding;
 }
