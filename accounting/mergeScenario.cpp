@@ -5,8 +5,8 @@
 // and checked:
 //
 //   - every item the emulator produced is stored exactly once, or counted
-//     in one of the merger's loss counters (elements 12, 13, 21, 22, 23 and
-//     31 of DACQ_Stats, read after each stop and summed over the runs);
+//     in one of the merger's loss counters (elements 12, 13, 21, 22, 23, 25
+//     and 31 of DACQ_Stats, read after each stop and summed over the runs);
 //   - no item lies outside a run's start and stop markers, and the items of
 //     one emulator run all lie in one of the merger's runs.
 //
@@ -43,6 +43,7 @@ constexpr LossCounter kMergerLosses[] = {
     {21, "drained before a run's first common Sync Pulse"},
     {22, "drained after an Unknown item"},
     {23, "dropped with an overrun queue"},
+    {25, "dropped by a reset"},
     {31, "not delivered to the tape server"},
 };
 constexpr int kStatSilentInputs = 24;
@@ -63,6 +64,7 @@ class MergeScenario : public ScenarioBase {
   unsigned next_item_ = 0;     // where the next emulator numbers its items from
   unsigned long long next_start_ = 0;  // its first Sync Pulse when the clock goes on
   bool going_ = false;
+  bool reset_going_ = false;  // reset while going: the run reads stopped until its stop
   long silent_ = 0;
   // Per ASP: first item number -> (count, run tag).
   std::map<int, std::map<unsigned, std::pair<unsigned, unsigned>>> produced_;
@@ -197,6 +199,7 @@ void MergeScenario::stop_run() {
     ++runs_;
   }
   going_ = false;
+  reset_going_ = false;
 }
 
 void MergeScenario::go() {
@@ -278,6 +281,7 @@ void MergeScenario::step() {
         restart_sink();
         break;
       }
+      if (reset_going_) break;  // the run control takes user events only into a run that reads going
       const std::uint32_t words[] = {0x1, 0x2, 0x3};
       RcResult r = rc_user_event(words, 10);
       ++actions_done_;
@@ -285,6 +289,11 @@ void MergeScenario::step() {
       for (int code : {10, 11, 12}) note_sent(2, code);
       break;
     }
+    case 7:  // reset while going, the front ends producing: what waits is dropped, and counted
+      act("reset");
+      reset_going_ = true;
+      ++faults_;
+      break;
     default: {  // the front ends end and start again while going
       end_emulator();
       const bool restart_clock = pick(2) == 0;

@@ -99,10 +99,13 @@ constexpr RcCounter kMergerCounters[] = {
     {6, "empty events", false},          {7, "sync pulses", false},
     {8, "pause items", false},           {9, "resume items", false},
     {10, "items written", false},        {11, "passes held up", false},
+    {12, "items discarded at stop", true}, {13, "items drained out of order", true},
     {14, "transfer errors", false},      {15, "transfer waits", false},
     {16, "queue full", true},            {17, "pileup items", false},
     {18, "items not histogrammed", false}, {19, "ADC words examined", false},
     {20, "events too large", true},
+    {21, "items drained at run start", true}, {22, "items drained after unknown", true},
+    {23, "items of overrun queues", true}, {24, "silent inputs", true}, {25, "items dropped by reset", true},
     {30, "items not delivered to the event builder", true},
     {31, "items not delivered to the tape server", true},
 };

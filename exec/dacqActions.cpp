@@ -51,8 +51,11 @@ void stop(const DacqExecProfile& p, int s) {
 }
 
 // The internal state turns to going before the published one, so whoever
-// sees the run going finds the exec going.
+// sees the run going finds the exec going. A producer that cannot go (its
+// set-up failed) refuses before anything changes: the last run's counters,
+// event numbers and pause switch stay as they were for whoever reads them.
 void go(const DacqExecProfile& p, int s) {
+  if (s == DACQ_STATE_STOPPED && !p.can_go()) return;
   PauseState = 0;
   if (s != DACQ_STATE_STOPPED) return;
   p.clear_stats();
@@ -60,9 +63,7 @@ void go(const DacqExecProfile& p, int s) {
   EventNumberMSW = EventNumberLSW = 0;
   EventTagH = EventTagM = EventTagL = 0;
   p.go();
-  // A producer that cannot go (a merger without inputs) has refused: the
-  // run control hears it and the state stays stopped.
-  if (dacq_refused()) return;
+  if (dacq_refused()) return;  // cannot happen: refusals belong to can_go
   DACQ_State = DACQ_STATE_GOING;
   dacq_publish_state(DACQ_STATE_GOING);
   insert_block_header();

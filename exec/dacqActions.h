@@ -57,6 +57,7 @@ struct DacqExecProfile {
 
   // SIGUSR1 (run states, producer, spectra, configuration)
   void (*stop)();                              // 1: while going or flushing, before the stop marker
+  bool (*can_go)();                            // 2: before anything changes; false once it refused
   void (*go)();                                // 2: after the counters are cleared, before going
   void (*setup)();                             // 3: producer set-up ...
   void (*init_spectra)();                      // 3: ... then its spectra

@@ -426,20 +426,34 @@ int findFirstSync(int mode) {
   const int n = queuesInUse();
   if (n == 0) return 1;
   std::uint64_t T = mode == MERGE_FIND_NEXT_SYNC ? TimeFrame.LastSync + 1 : 0;
+  bool anyEmpty = false;
   for (int k = 0; k < n; ++k) {
-    if (Queues[k].empty == 1) return 1;
-    decodeFront(&Queues[k]);
+    if (Queues[k].empty == 1)
+      anyEmpty = true;
+    else
+      decodeFront(&Queues[k]);
   }
   bool stepFailed = false;
   int dropped = 0;
   bool inStep = false;
-  while (!inStep) {
+  const std::uint64_t floor = T;
+  while (!inStep && !anyEmpty) {
     bool drained = true;
     for (int k = 0; k < n && drained; ++k) drained = drainToSync(Queues[k], &T, &stepFailed, &dropped);
     if (!drained) break;
     int atT = 0;
     for (int k = 0; k < n; ++k) atT += Queues[k].time == T ? 1 : 0;
     inStep = atT == n;
+  }
+  // What lies before a queue's first Sync Pulse at or after the search's
+  // floor can never be merged, whatever the other queues bring: drained now
+  // in every queue, not only up to the first that ran empty, and also while
+  // another queue is empty (its ASP silent). Otherwise a run stuck out of
+  // step (front ends whose clock started over) fills the queues, holds
+  // their producers up and shows the loss only at stop.
+  for (int k = 0; k < n && !inStep && !stepFailed; ++k) {
+    std::uint64_t from = floor;
+    drainToSync(Queues[k], &from, &stepFailed, &dropped);
   }
   if (dropped) DACQ_StatsAdd(dropCause, dropped);
   if (!inStep) return 1;
@@ -539,6 +553,15 @@ void Merge_endRun() {
              discarded);
   }
   Merge_shipPending();
+}
+
+void Merge_dropQueued() {
+  const int n = queuesInUse();
+  if (n == 0) return;
+  const int dropped = Merge_emptyQueues(n);
+  if (dropped == 0) return;
+  DACQ_StatsAdd(MERGE_STAT_RESET_DROPPED, dropped);
+  mergeSay(MERGE_MSG_WARNING, true, "Merge: %d data items waiting in the input queues dropped by a reset", dropped);
 }
 
 void Merge_shipPending() {

@@ -34,6 +34,7 @@ constexpr int MERGE_STAT_STOP_DISCARDED = 12;   // left in the input queues at s
 constexpr int MERGE_STAT_DROP_OUT_OF_ORDER = 13;  // drained after an item older than the last one output
 constexpr int MERGE_STAT_DROP_RUN_START = 21;   // drained before a run's first common Sync Pulse
 constexpr int MERGE_STAT_DROP_UNKNOWN = 22;     // drained after an Unknown item (that item included)
+constexpr int MERGE_STAT_RESET_DROPPED = 25;    // waiting in the input queues when a reset emptied them
 
 // Item type codes (MergeQueue::type).
 constexpr int MERGE_TYPE_UNKNOWN = -1;
@@ -89,6 +90,10 @@ void Merge_restartSync();
 // no longer holds them up: the run is over), the rest is discarded and
 // counted, and the partial event is shipped, all before the stop marker.
 void Merge_endRun();
+// A reset empties the input queues (Merge_emptyQueues: the producers start
+// again at the buffers' start): every data item waiting there or announced
+// by a producer is dropped, counted and reported once.
+void Merge_dropQueued();
 // Histograms and ships the items waiting in the event buffer as one event
 // (fewer than 255 at the end of a run), then empties it.
 void Merge_shipPending();

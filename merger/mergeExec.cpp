@@ -131,6 +131,7 @@ constexpr DacqExecProfile kProfile{
     .pass = merge_pass,
     .update_stats = DACQ_UpdateStats,
     .stop = Merge_stop,
+    .can_go = Merge_canGo,
     .go = Merge_go,
     .setup = Merge_setup,
     .init_spectra = Merge_Init_spectra,
@@ -210,10 +211,22 @@ void Merge_reset() {
     std::fprintf(stderr, "%s\n", kNotSetUp);
     return;
   }
+  // The counters are zeroed with the queues' last intake: zeroing them again
+  // would wipe out a unit a producer announced since.
+  Merge_dropQueued();
   Merge_resetQueues(global_numAsps);
-  Merge_zero_counters(global_numAsps);
+  readNetInt("Merge_Debug", 0, 1, &debugit);
   Merge_restartSync();
   dacq_say("%s Merge reset complete\n", MERGE_DISPLAY_NAME);
+}
+
+// Going without inputs would report a run that merges nothing.
+bool Merge_canGo() {
+  if (Merge_HasBeenSetup != 0) return true;
+  std::fprintf(stderr, "%s\n", kNotSetUp);
+  dacq_refuse("go refused: the merge inputs are not set up (%s)",
+              Merge_SetupFailure[0] ? Merge_SetupFailure : "no successful set-up");
+  return false;
 }
 
 void Merge_go() {
@@ -222,13 +235,6 @@ void Merge_go() {
   readNetInt("Verbose3", 0, 1, &Verbose3);
   readNetInt("DACQ_PileupRate", 0, 1, &PileupRate);
   ZeroEvNum();
-  // Going without inputs would report a run that merges nothing.
-  if (Merge_HasBeenSetup == 0) {
-    std::fprintf(stderr, "%s\n", kNotSetUp);
-    dacq_refuse("go refused: the merge inputs are not set up (%s)",
-                Merge_SetupFailure[0] ? Merge_SetupFailure : "no successful set-up");
-    return;
-  }
   // Every run starts on a Sync Pulse common to all streams: what the ASPs
   // wrote between runs, or a stream restarted meanwhile, never joins the
   // new run out of step.

@@ -33,9 +33,11 @@ void DACQ_poll_step();
 // first fault of a kind, ends the exec at the second.
 void DACQ_loop_fault(int code);
 
-// Set-up, reset, go and stop of the merge.
+// Set-up, reset, go and stop of the merge. Merge_canGo refuses a go
+// (false) while no set-up has succeeded.
 void Merge_setup();
 void Merge_reset();
+bool Merge_canGo();
 void Merge_go();
 void Merge_stop();
 

@@ -105,17 +105,31 @@ int merge_count_add(int count, int n) {
 
 // The producer reported more than the queue can hold: what it wrote can no
 // longer be trusted, so the queue and the refused units are dropped together
-// and the producer is told it may go on from where it stands.
-void drop_queue(int slot, MergeQueue& q, std::uint64_t refused) {
-  std::uint64_t held = 0;
-  if (q.full)
-    held = static_cast<std::uint64_t>(q.capacity);
-  else if (!q.empty)
-    held = static_cast<std::uint64_t>(q.capacity) - static_cast<std::uint64_t>(free_items(q));
-  DACQ_StatsAdd(MERGE_STAT_QUEUE_DROPPED, static_cast<int>(held + refused));
+// and the producer is told it may go on from where it stands. The queue
+// goes on from there too: the producer writes its next unit where its
+// Produced count puts it, which is not where the merger's back stood (that
+// back would have the merger read slots nobody wrote).
+//
+// Element 23 counts data items, as every loss counter does: those the queue
+// held by their type (its time markers are not counted); the refused ones
+// all, for what the ring holds of them cannot be trusted to tell. A count
+// that went backwards (by 2^31 units or less, in the counter words'
+// arithmetic) announced nothing, so it refuses no item.
+int held_data_items(const MergeQueue& q);
+
+void drop_queue(int slot, MergeQueue& q, std::uint32_t refused_units) {
+  const bool backwards = refused_units >= 0x80000000u;
+  const std::uint64_t refused = backwards ? 0 : std::uint64_t{refused_units} * MERGE_UNIT_ITEMS;
+  DACQ_StatsAdd(MERGE_STAT_QUEUE_DROPPED, static_cast<int>(static_cast<std::uint32_t>(held_data_items(q) + refused)));
+  const std::uint64_t produced_items =
+      std::uint64_t{static_cast<std::uint32_t>(aspRegistered[slot])} * MERGE_UNIT_ITEMS;
+  q.back = q.start + (produced_items % static_cast<std::uint64_t>(q.capacity)) * MERGE_ITEM_BYTES;
   q.front = q.back;
   q.full = 0;
   q.empty = 1;
+  // The jump skips pages the merge never finished: none of the buffer may
+  // be read from the cache once the producer refills it.
+  invalidate_pages(q.start, static_cast<std::uint32_t>(q.end - q.start));
   // front now sits on a unit boundary: keep the unit count in step with it so
   // a later unit is not handed back before all its items were read.
   q.taken = merge_count_add(q.taken, (MERGE_UNIT_ITEMS - q.taken % MERGE_UNIT_ITEMS) % MERGE_UNIT_ITEMS);
@@ -186,11 +200,10 @@ void watch_silence(int count) {
   }
 }
 
-// Items accepted into the slot's queue.
-std::uint64_t add_slot_items(int slot) {
+// Items accepted into the slot's queue, up to the producer's count `produced`.
+std::uint64_t add_slot_items(int slot, std::uint32_t produced) {
   MergeQueue& q = Queues[slot];
   write_counter(aspConsumed[slot], static_cast<std::uint32_t>(aspDrained[slot]));
-  std::uint32_t produced = read_counter(aspProduced[slot]);
   if (produced == 0) return 0;
   // Counters are compared by difference; a counter that went backwards or
   // jumped far shows up as a huge count and is refused by the room check.
@@ -210,7 +223,7 @@ std::uint64_t add_slot_items(int slot) {
     DACQ_StatsAdd(MERGE_STAT_ITEMS_ADDED, static_cast<int>(items));
   } else {
     if (debugit) debug_trigger_and_exit();
-    drop_queue(slot, q, items);
+    drop_queue(slot, q, units);
   }
   lastto_be_added[slot] = static_cast<int>(items);
   return accepted ? items : 0;
@@ -243,6 +256,18 @@ inline std::uint64_t item_time(int type, std::uint32_t word0, std::uint32_t word
     default:
       return 0;
   }
+}
+
+int held_data_items(const MergeQueue& q) {
+  if (q.empty && !q.full) return 0;
+  int data = 0;
+  const std::uint8_t* item = q.front;
+  do {
+    if (item_type(be::load32(item)) < MERGE_TYPE_PAUSE) ++data;
+    item += MERGE_ITEM_BYTES;
+    if (item == q.end) item = q.start;
+  } while (item != q.back);
+  return data;
 }
 
 inline void decode_front(MergeQueue& q) {
@@ -405,7 +430,7 @@ int Merge_addItems(int count) {
   if (count > MERGE_MAX_SLOTS) count = MERGE_MAX_SLOTS;
   std::uint64_t added = 0;
   for (int slot = 0; slot < count; ++slot)
-    if (aspProduced[slot] && Queues[slot].start) added += add_slot_items(slot);
+    if (aspProduced[slot] && Queues[slot].start) added += add_slot_items(slot, read_counter(aspProduced[slot]));
   watchedItems += static_cast<std::uint32_t>(added);
   if (count > 1) watch_silence(count);
   return 0;
@@ -428,6 +453,36 @@ int Merge_discardQueue(int slot) {
     advanceQueue(&q);
   }
   if (aspConsumed[slot]) write_counter(aspConsumed[slot], static_cast<std::uint32_t>(aspDrained[slot]));
+  return data;
+}
+
+int Merge_emptyQueues(int count) {
+  int data = 0;
+  for (int slot = 0; slot < count && slot < MERGE_MAX_SLOTS; ++slot) {
+    MergeQueue& q = Queues[slot];
+    if (!aspProduced[slot] || !aspConsumed[slot] || !q.start) continue;
+    // A producer that finds Produced zeroed starts again at the buffer's
+    // start once Consumed reads 0, so Consumed must not read 0 while the
+    // queue is read here: it reads what was merged, or, when nothing was,
+    // one unit behind 0 (no more room than the producer has).
+    if (aspDrained[slot] == 0) aspDrained[slot] = -1;
+    write_counter(aspConsumed[slot], static_cast<std::uint32_t>(aspDrained[slot]));
+    // Taken and zeroed in one step: a unit the producer announces up to
+    // that moment is taken in and counted here; it cannot announce one
+    // after (it raises Produced only from the value it last wrote), and
+    // writes it again at the buffer's start.
+    const std::uint32_t produced =
+        be::from32(std::atomic_ref<std::uint32_t>(*aspProduced[slot]).exchange(0, std::memory_order_acq_rel));
+    add_slot_items(slot, produced);
+    data += Merge_discardQueue(slot);
+    aspRegistered[slot] = 0;
+    aspDrained[slot] = 0;
+    q.front = q.back = q.start;
+    q.full = 0;
+    q.empty = 1;
+    q.taken = 0;
+    write_counter(aspConsumed[slot], 0);
+  }
   return data;
 }
 

@@ -104,6 +104,12 @@ int Merge_addItems(int count);
 // Resume) among them.
 int Merge_discardQueue(int slot);
 
+// A reset: takes in what each producer announced, zeroing its Produced word
+// in the same step, drops everything queued, and hands the whole buffer back
+// (Consumed 0), the queues empty at the buffers' start. The data items
+// dropped.
+int Merge_emptyQueues(int count);
+
 // Forgets how long each input has been empty (a new run, a set-up).
 void Merge_watchInputsAgain();
 

@@ -71,14 +71,17 @@ void open_stream(int user, const char* server, int port, int mode, const char* p
 
 // --- The readout's part of the shared actions (exec/dacqActions.h). --------
 
-// A fault count starts afresh with each run. A module whose set-up was
-// refused would take no event: the run control hears why instead.
+// A module whose set-up was refused would take no event: the run control
+// hears why instead.
+bool can_go() {
+  if (X2VB_SetUp) return true;
+  dacq_refuse("go refused: the X2VB module is not set up (%s)",
+              X2VB_SetupFailure[0] ? X2VB_SetupFailure : "no set-up succeeded");
+  return false;
+}
+
+// A fault count starts afresh with each run.
 void go() {
-  if (!X2VB_SetUp) {
-    dacq_refuse("go refused: the X2VB module is not set up (%s)",
-                X2VB_SetupFailure[0] ? X2VB_SetupFailure : "no set-up succeeded");
-    return;
-  }
   sigbuscounter = sigsegvcounter = 0;
   X2VB_go();
 }
@@ -142,6 +145,7 @@ constexpr DacqExecProfile kProfile{
     .pass = X2VB_interrupt,
     .update_stats = DACQ_UpdateStats,
     .stop = stop_bridge,
+    .can_go = can_go,
     .go = go,
     .setup = setup_bridge,
     .init_spectra = VXI_Init_spectra,

@@ -27,6 +27,7 @@ struct Producer {
   std::uint32_t in_frame = 0;  // items of the pattern after the current pulse (0: pulse next)
   std::uint32_t random = 1;
   std::uint32_t next_item = 0;  // number of the next tagged data item
+  bool awaiting_room = false;   // restarted: no room until the merger zeroes Consumed
   AspEmuStats stats{};
 };
 
@@ -48,22 +49,25 @@ std::uint32_t load_counter(std::uint32_t* word) {
   return be::from32(std::atomic_ref<std::uint32_t>(*word).load(std::memory_order_acquire));
 }
 
-void store_counter(std::uint32_t* word, std::uint32_t value) {
-  std::atomic_ref<std::uint32_t>(*word).store(be::to32(value), std::memory_order_release);
-}
-
 // The merger zeroes Produced at each set-up and reset: a producer that finds
 // its count gone starts again at the buffer's start, as the merger expects.
 void follow_reset(Producer& p) {
   if (p.produced != 0 && load_counter(p.pair) == 0) {
     p.produced = 0;
     p.position = 0;
+    p.awaiting_room = true;
     ++p.stats.restarts;
   }
 }
 
+// After a restart the buffer is the producer's again only once Consumed
+// reads 0: until then the merger may still be reading what was there.
 std::uint32_t room_units(Producer& p) {
   follow_reset(p);
+  if (p.awaiting_room) {
+    if (load_counter(p.pair + 1) != 0) return 0;
+    p.awaiting_room = false;
+  }
   std::uint32_t outstanding = p.produced - load_counter(p.pair + 1);
   return outstanding >= CAPACITY_UNITS ? 0 : CAPACITY_UNITS - outstanding;
 }
@@ -173,13 +177,49 @@ int aspEmu_room(int asp) {
   return p ? static_cast<int>(room_units(*p)) : -1;
 }
 
+namespace {
+
+// Writes the unit where the count puts it and raises the count, but only
+// from the value last written: a reset zeroes it at any moment, and a plain
+// store would put back a count the merger no longer holds (it would then
+// read slots from the buffer's start that nobody wrote). false when the
+// reset came first: the unit went with the rest of the buffer.
+bool announce_unit(Producer& p, const std::uint8_t* items) {
+  std::uint8_t* at = p.buffer + std::size_t{p.position} * ASP_EMU_ITEM_BYTES;
+  for (int i = 0; i < ASP_EMU_UNIT_ITEMS * ASP_EMU_ITEM_BYTES; ++i) at[i] = items[i];
+  std::uint32_t expected = be::to32(p.produced);
+  if (!std::atomic_ref<std::uint32_t>(*p.pair).compare_exchange_strong(
+          expected, be::to32(p.produced + 1), std::memory_order_release, std::memory_order_relaxed))
+    return false;
+  p.position = (p.position + ASP_EMU_UNIT_ITEMS) % CAPACITY_ITEMS;
+  ++p.produced;
+  return true;
+}
+
+// A reset hands the whole buffer back within moments of zeroing Produced
+// (it empties the queues in between): the unit in hand waits that long.
+constexpr int RESET_ROOM_TRIES = 50000;
+constexpr long RESET_ROOM_PAUSE_NS = 100000;  // 5 s at least
+
+}  // namespace
+
+// A reset found here, when the room is looked at again or when the count is
+// raised, does not lose the unit in hand: it is written at the buffer's
+// start once the merger hands the room back.
 int aspEmu_putUnit(int asp, const std::uint8_t* items) {
   Producer* p = attached(asp);
-  if (!p || room_units(*p) == 0) return -1;
-  std::uint8_t* at = p->buffer + std::size_t{p->position} * ASP_EMU_ITEM_BYTES;
-  for (int i = 0; i < ASP_EMU_UNIT_ITEMS * ASP_EMU_ITEM_BYTES; ++i) at[i] = items[i];
-  p->position = (p->position + ASP_EMU_UNIT_ITEMS) % CAPACITY_ITEMS;
-  store_counter(p->pair, ++p->produced);
+  if (!p) return -1;
+  const std::uint64_t restarts = p->stats.restarts;
+  if (room_units(*p) == 0 && p->stats.restarts == restarts) return -1;
+  for (int tries = 0;; ++tries) {
+    if (room_units(*p) != 0) {
+      if (announce_unit(*p, items)) break;
+      follow_reset(*p);
+    }
+    if (tries == RESET_ROOM_TRIES) return -1;
+    timespec pause{0, RESET_ROOM_PAUSE_NS};
+    nanosleep(&pause, nullptr);
+  }
   p->stats.items += ASP_EMU_UNIT_ITEMS;
   return 0;
 }

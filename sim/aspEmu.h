@@ -17,7 +17,11 @@
 // Counter pair: word 0 Produced (written here), word 1 Consumed (written by
 // the merger), both in units of 8 items. The producer writes whole units,
 // raises Produced only after their items are in memory, and never has more
-// than the buffer's capacity outstanding (Produced - Consumed).
+// than the buffer's capacity outstanding (Produced - Consumed). It raises
+// Produced by compare and swap from the value it last wrote: a set-up or
+// reset zeroes the count at any moment, and the unit in hand is then
+// written again at the buffer's start once the merger hands the buffer back
+// (Consumed reads 0; until then the merger may still be reading it).
 //
 // Pattern: every ASP emits the same Sync Pulses (start, start + period, ...)
 // and, between two of them, `per_sync` items at times rising strictly within

@@ -281,6 +281,26 @@ TEST_F(MergerActions, ResetNeedsASetUp) {
   EXPECT_NE(err.find("********** Merge input buffers not yet set up ************\n"), std::string::npos) << err;
 }
 
+// A reset while going empties the queues: the data items waiting there, and
+// those the ASPs announced but no pass took in yet, are counted and
+// published with the reset's answer.
+TEST_F(MergerActions, ResetWhileGoingCountsTheItemsItDrops) {
+  startRun();
+  for (int i = 0; i < 16; ++i) {
+    be::store32(aspData[0] + 8 * i, i % 8 == 0 ? 0x80400001u : 0xC0010002u);
+    be::store32(aspData[0] + 8 * i + 4, 0x100u + static_cast<unsigned>(i));
+  }
+  be::store32(aspProduced[0], 1);
+  sigint();  // taken in; ASP 5 has nothing yet, so the items wait
+  ASSERT_EQ(Queues[0].empty, 0);
+  be::store32(aspProduced[0], 2);  // announced, not taken in
+  const std::string out = usr1(9);
+  EXPECT_NE(out.find("Merge: 14 data items waiting in the input queues dropped by a reset"), std::string::npos)
+      << out;
+  EXPECT_EQ(netInt("DACQ_Stats", MERGE_STAT_RESET_DROPPED), 14);
+  EXPECT_EQ(be::load32(aspProduced[0]), 0u) << "the producer starts again at the buffer's start";
+}
+
 // Merge passes never run over inputs that no set-up completed, and a go
 // without them is refused rather than reported as a run.
 TEST_F(MergerActions, NoMergePassWithoutASetUp) {
@@ -301,6 +321,8 @@ TEST_F(MergerActions, NoMergePassWithoutASetUp) {
 
 // A set-up that fails is refused with its reason; the merger is then not
 // set up, go is refused and the state stays stopped, until a set-up works.
+// The refused go changes nothing: the last run's counters stay readable and
+// the pause switch stays as it was.
 TEST_F(MergerActions, RefusedSetUpLeavesTheMergerNotSetUp) {
   struct Case {
     std::vector<int> asps;
@@ -321,12 +343,23 @@ TEST_F(MergerActions, RefusedSetUpLeavesTheMergerNotSetUp) {
     EXPECT_EQ(netInt("Merge_HasBeenSetup"), 0);
     usr1(1);
     EXPECT_FALSE(dacq_refused());
+    Stats[4] = 5;  // blocks the last run shipped
+    Stats[12] = 9;
+    DACQ_UpdateStats();
+    usr2(7);
+    ASSERT_EQ(PauseState, 1);
     out = usr1(2);
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(dacq_refused()) << c.reason;
     EXPECT_NE(out.find("go refused"), std::string::npos) << out;
+    EXPECT_EQ(out.find("counters now cleared"), std::string::npos) << out;
+    EXPECT_EQ(netInt("DACQ_Stats", 4), 5) << c.reason;
+    EXPECT_EQ(netInt("DACQ_Stats", 12), 9) << c.reason;
+    EXPECT_EQ(Stats[4].load(), 5) << c.reason;
+    EXPECT_EQ(PauseState, 1) << c.reason;
     EXPECT_EQ(DACQ_State, DACQ_STATE_STOPPED);
     EXPECT_EQ(published(), DACQ_STATE_STOPPED);
+    usr2(7);
   }
   assignNetInt("Merge_AspsInUse", 2, 1, 1);
   usr1(3);

@@ -188,6 +188,47 @@ TEST_F(InputQueue, DroppingKeepsUnitAccountingInStep) {
   EXPECT_EQ(aspDrained[0], 2 + kCapacity / 8);
 }
 
+// After a refused count the producer writes its next unit where its
+// Produced count puts it in the ring: the queue must take it from there,
+// not from its own old back (slots nobody wrote).
+TEST_F(InputQueue, AfterARefusalTheQueueGoesOnAtTheProducersPosition) {
+  struct Case {
+    const char* what;
+    std::uint32_t first;    // units accepted (and merged)
+    std::uint32_t refused;  // Produced then reported
+  } cases[] = {
+      {"jump past the free room", 10, 10 + 200},
+      {"jump by 2^31", 10, 0x80000010u},
+      {"counter goes backwards", 10, 9},
+      {"overrun of a full queue", kCapacity / 8, kCapacity / 8 + 3},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    produce(c.first);
+    add();
+    if (c.first < kCapacity / 8) {
+      for (std::uint32_t i = 0; i < c.first * 8; ++i) advanceQueue(&q());
+      add();  // hands the space back
+    }
+    produce(c.refused);
+    add();
+    const long at = static_cast<long>((std::uint64_t{c.refused} * 8) % kCapacity);
+    EXPECT_EQ(back(), at) << c.what;
+    // The producer's next unit: a Sync Pulse and seven ADC items.
+    put(static_cast<int>(at), 0x80400001, 0x77);
+    for (int i = 1; i < 8; ++i) put(static_cast<int>(at) + i, 0xC0010002, 0x78 + static_cast<std::uint32_t>(i));
+    produce(c.refused + 1);
+    add();
+    ASSERT_EQ(q().empty, 0) << c.what;
+    EXPECT_EQ(front(), at) << c.what;
+    EXPECT_EQ(q().type, MERGE_TYPE_SYNC) << c.what;
+    EXPECT_EQ(q().time, 0x10000077ull) << c.what;
+    for (int i = 0; i < 8; ++i) advanceQueue(&q());
+    EXPECT_EQ(q().empty, 1) << c.what;
+    EXPECT_EQ(static_cast<std::uint32_t>(aspDrained[0]), c.refused + 1) << c.what;
+  }
+}
+
 TEST_F(InputQueue, EveryEighthStepHandsAUnitBackAtTheNextPass) {
   produce(2);
   add();

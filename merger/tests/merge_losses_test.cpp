@@ -147,21 +147,127 @@ TEST_F(MergeLosses, EndOfRunDiscardsWhatIsNotInStep) {
 }
 
 // A producer that reports more than its queue holds takes the queue with it:
-// everything it held and everything refused is counted.
+// the data items it held (not its time markers) and everything refused are
+// counted; a count that went backwards announced nothing and refuses none.
 TEST_F(MergeLosses, AnOverrunQueueIsCountedWhenDropped) {
-  useQueues(1, 64);
-  std::uint32_t pair[2] = {};
-  aspProduced[0] = &pair[0];
-  aspConsumed[0] = &pair[1];
-  be::store32(&pair[0], 2);  // 16 items
+  struct Case {
+    const char* name;
+    std::uint32_t reported;  // Produced after the first 2 units
+    int dropped;
+  };
+  const Case cases[] = {
+      {"56 more items than room", 2 + 7, 14 + 56},
+      {"count went backwards", 1, 14},
+  };
+  for (const Case& c : cases) {
+    Stats[MERGE_STAT_QUEUE_DROPPED] = 0;
+    useQueues(1, 64);
+    std::uint32_t pair[2] = {};
+    aspProduced[0] = &pair[0];
+    aspConsumed[0] = &pair[1];
+    Items unit = {syncAt(0x100), adc(0x110), adc(0x120), adc(0x130), adc(0x140), pileup(0x150), adc(0x160), adc(0x170)};
+    for (int i = 0; i < 16; ++i) {
+      be::store32(Queues[0].start + 8 * i, unit[i % 8].first);
+      be::store32(Queues[0].start + 8 * i + 4, unit[i % 8].second);
+    }
+    be::store32(&pair[0], 2);  // 16 items, two of them Sync Pulses
+    testing::internal::CaptureStdout();
+    Merge_addItems(1);
+    EXPECT_EQ(stat(MERGE_STAT_QUEUE_DROPPED), 0) << c.name;
+    be::store32(&pair[0], c.reported);
+    Merge_addItems(1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(stat(MERGE_STAT_QUEUE_DROPPED), c.dropped) << c.name;
+    EXPECT_EQ(Queues[0].empty, 1) << c.name;
+  }
+}
+
+// Streams whose clocks started over while in step never reach the pulse the
+// merge waits for: every queue's items before its first Sync Pulse after the
+// last one are drained and counted in the pass that sees them, not only
+// those of the first queue to run empty (the others would fill, hold their
+// front ends up and show the loss only at stop).
+TEST_F(MergeLosses, AStuckSearchDrainsEveryQueueInEachPass) {
+  useQueues(3);
+  push(0, {syncAt(0x10000), adc(0x10010)});
+  push(1, {syncAt(0x10000), adc(0x10020)});
+  push(2, {syncAt(0x10000), adc(0x10030)});
   testing::internal::CaptureStdout();
-  Merge_addItems(1);
-  EXPECT_EQ(stat(MERGE_STAT_QUEUE_DROPPED), 0);
-  be::store32(&pair[0], 2 + 7);  // 56 more: 72 > 64
-  Merge_addItems(1);
+  Merge_interrupt();
+  ASSERT_EQ(data_State, MERGE_IN_STEP);
+  // The clocks start over: older than anything output.
+  push(0, {syncAt(0x100), adc(0x110)});
+  push(1, {syncAt(0x100), adc(0x120), adc(0x130)});
+  push(2, {syncAt(0x100), adc(0x140), adc(0x150), adc(0x160)});
+  Merge_interrupt();  // finds them out of order
+  ASSERT_EQ(data_State, MERGE_FIND_NEXT_SYNC);
+  Merge_interrupt();  // and drains them
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(stat(MERGE_STAT_QUEUE_DROPPED), 16 + 56);
+  EXPECT_EQ(data_State, MERGE_FIND_NEXT_SYNC);
+  // The two items of queues 1 and 2 that waited for queue 0 in the first
+  // pass go too: they come before the pulse the search awaits.
+  EXPECT_EQ(stat(MERGE_STAT_DROP_OUT_OF_ORDER), 2 + 6);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(Queues[k].empty, 1) << "queue " << k;
+  // A later pass drains what came since, in every queue; a queue whose
+  // next pulse is the one awaited keeps it.
+  push(0, {adc(0x170)});
+  push(1, {adc(0x180), syncAt(0x10000 + 0x10000)});
+  push(2, {adc(0x190), adc(0x1A0)});
+  testing::internal::CaptureStdout();
+  Merge_interrupt();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(stat(MERGE_STAT_DROP_OUT_OF_ORDER), 8 + 4);
+  EXPECT_EQ(Queues[1].type, MERGE_TYPE_SYNC);
+  EXPECT_EQ(Queues[2].empty, 1);
+  // A silent input does not hold the drain up either.
+  push(0, {adc(0x1B0), adc(0x1C0)});
+  testing::internal::CaptureStdout();
+  Merge_interrupt();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(stat(MERGE_STAT_DROP_OUT_OF_ORDER), 12 + 2);
   EXPECT_EQ(Queues[0].empty, 1);
+  EXPECT_EQ(Queues[1].empty, 0) << "the pulse awaited stays";
+}
+
+// A reset empties the queues: what they hold and what the producers had
+// announced is taken in, and its data items (not the time markers) are
+// counted as dropped by the reset; the producers start again at the
+// buffers' start with the whole buffer handed back.
+TEST_F(MergeLosses, AResetCountsTheItemsWaitingInTheQueues) {
+  useQueues(2);
+  std::uint32_t pairs[2][2] = {};
+  for (int i = 0; i < 2; ++i) {
+    aspProduced[i] = &pairs[i][0];
+    aspConsumed[i] = &pairs[i][1];
+  }
+  const Items unit = {syncAt(0x100), adc(0x110), adc(0x120), adc(0x130), adc(0x140), pileup(0x150), adc(0x160), adc(0x170)};
+  for (int i = 0; i < 8; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      be::store32(Queues[k].start + 8 * i, unit[i].first);
+      be::store32(Queues[k].start + 8 * i + 4, unit[i].second);
+    }
+  }
+  be::store32(&pairs[0][0], 1);
+  testing::internal::CaptureStdout();
+  Merge_interrupt();  // queue 0 waits for queue 1
+  ASSERT_EQ(Queues[0].empty, 0);
+  be::store32(&pairs[1][0], 1);  // announced, not yet taken in
+  Merge_dropQueued();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(stat(MERGE_STAT_RESET_DROPPED), 7 + 7);
+  EXPECT_NE(out.find("Merge: 14 data items waiting in the input queues dropped by a reset"), std::string::npos) << out;
+  EXPECT_EQ(Queues[0].empty, 1);
+  EXPECT_EQ(Queues[1].empty, 1);
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_EQ(be::load32(&pairs[k][0]), 0u) << k;
+    EXPECT_EQ(be::load32(&pairs[k][1]), 0u) << k;
+    EXPECT_EQ(Queues[k].front, Queues[k].start) << k;
+    EXPECT_EQ(aspRegistered[k], 0) << k;
+  }
+  testing::internal::CaptureStdout();
+  Merge_dropQueued();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing more to drop";
+  EXPECT_EQ(stat(MERGE_STAT_RESET_DROPPED), 14);
 }
 
 // An input whose ASP stopped is reported once while the others fill, and

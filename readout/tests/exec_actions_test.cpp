@@ -69,6 +69,8 @@ TEST_F(ExecTest, RunStatesFollowTheActions) {
 
 // A set-up refused for a buffer too small for one event is refused to the
 // run control, and go refuses (the state stays stopped) until a set-up works.
+// The refused go changes nothing: the last run's counters and event number
+// stay as they were.
 TEST_F(ExecTest, RefusedSetUpRefusesGoUntilASetUpWorks) {
   assignNetInt("X2VB_BufferSize", 0, 1, 65);
   std::string out = usr1(3);
@@ -76,9 +78,18 @@ TEST_F(ExecTest, RefusedSetUpRefusesGoUntilASetUpWorks) {
   EXPECT_NE(out.find("set-up refused: X2VB buffer size 65 bytes is too small for one event"), std::string::npos) << out;
   usr1(1);
   EXPECT_FALSE(dacq_refused());
+  Stats[2] = 7;  // events the last run handed on
+  DACQ_UpdateStats();
+  EventNumber = 7;
   out = usr1(2);
   EXPECT_TRUE(dacq_refused());
   EXPECT_NE(out.find("go refused: the X2VB module is not set up"), std::string::npos) << out;
+  EXPECT_EQ(out.find("counters now cleared"), std::string::npos) << out;
+  EXPECT_EQ(Stats[2].load(), 7);
+  int published_events = 0;
+  readNetInt("DACQ_Stats", 2, 1, &published_events);
+  EXPECT_EQ(published_events, 7);
+  EXPECT_EQ(EventNumber, 7u);
   EXPECT_EQ(DACQ_State, DACQ_STATE_STOPPED);
   EXPECT_EQ(published(), DACQ_STATE_STOPPED);
   assignNetInt("X2VB_BufferSize", 0, 1, 0);

@@ -4,6 +4,7 @@
 // the free-running mode's stop.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -131,6 +132,29 @@ TEST_F(AspEmu, ZeroedCountersStartTheProducerAgainAtTheStart) {
   EXPECT_NE(be::load32(ring), 0u);
   EXPECT_EQ(aspEmu_stats(1).restarts, 1u);
   aspEmu_detach(1);
+}
+
+// A reset zeroes Produced while the merger may still read the buffer: the
+// producer writes again only once Consumed reads 0, whatever room the old
+// Consumed would give a count of 0 (the merger keeps it one unit behind 0
+// while it reads, when nothing had been merged).
+TEST_F(AspEmu, AfterAResetTheProducerWaitsForConsumedToReadZero) {
+  AspEmuPattern pattern;
+  ASSERT_EQ(aspEmu_attach(4, ring_bus, pair_bus, pattern), 0);
+  ASSERT_EQ(aspEmu_step(4, 5), 5);
+  std::uint8_t before[64];
+  std::memcpy(before, ring, sizeof before);
+  consume(0xFFFFFFFFu);  // the merger reads what the 5 units hold ...
+  be::store32(pair, 0);  // ... having taken the count
+  EXPECT_EQ(aspEmu_step(4, 1), 0);
+  EXPECT_EQ(0, std::memcmp(before, ring, sizeof before)) << "written over while the merger reads";
+  EXPECT_EQ(produced(), 0u);
+  consume(0);  // the buffer handed back
+  EXPECT_EQ(aspEmu_step(4, 1), 1);
+  EXPECT_EQ(produced(), 1u);
+  EXPECT_NE(0, std::memcmp(before, ring, sizeof before));
+  EXPECT_EQ(aspEmu_stats(4).restarts, 1u);
+  aspEmu_detach(4);
 }
 
 // Times of one ASP's items, decoded with the Sync Pulse before them.
