@@ -20,6 +20,7 @@
 
 #include "support/msgDefineMessage.h"
 #include "tools/cli/cli.h"
+#include "web/webAlarms.h"
 #include "web/webRun.h"
 #include "web/webServer.h"
 
@@ -33,6 +34,7 @@ constexpr const char* DACQWEB_USAGE =
     "    dacqweb [--port P] [--bind ADDR] [--token-file FILE | --token TOKEN]\n"
     "            [--allow-origin ORIGIN]... [--period SECONDS] [--history SECONDS]\n"
     "            [--threads N] [--logger SINK]\n"
+    "            [--alarms FILE]\n"
     "\n"
     "DESCRIPTION\n"
     "    Serves the node of VXDAQ_SHM_DIR (the system's shared memory when unset)\n"
@@ -56,6 +58,8 @@ constexpr const char* DACQWEB_USAGE =
     "                        take at most half of them\n"
     "    --logger SINK       the logger sink to show (default $VXDAQ_LOGGER, else\n"
     "                        /dev/logger)\n"
+    "    --alarms FILE       alarm rules over the built-in defaults (see the\n"
+    "                        README's \"Alarms and monitoring\")\n"
     "    -h, --help          this text\n"
     "\n"
     "EXIT STATUS\n"
@@ -66,6 +70,7 @@ struct DacqwebOptions {
   WebServerOptions server;
   WebRunOptions run;
   std::string token_file;
+  RcAlarmConfig alarms = rc_alarm_defaults();
 };
 
 // A fresh token of 32 random bytes as hexadecimal.
@@ -142,6 +147,9 @@ int dacqweb_parse(int argc, char** argv, DacqwebOptions* o) {
       o->server.threads = static_cast<int>(number);
     } else if (arg == "--logger") {
       o->run.logger_sink = value;
+    } else if (arg == "--alarms") {
+      std::string why;
+      if (rc_alarm_config_read(value, &o->alarms, &why) != 0) return cli_fail("--alarms: %s", why.c_str());
     } else {
       return cli_usage_error("unknown option %s", argv[i - 1]);
     }
@@ -172,6 +180,11 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  // The logger sink's disk is watched beside those the alarm file names.
+  o.alarms.disks.push_back(o.run.logger_sink);
+  web_alarms_start(o.alarms);
+  o.run.on_sample = web_alarms_sample;
 
   std::string why;
   int port = web_server_bind(o.server, &why);
