@@ -17,6 +17,7 @@
 #include "tools/cli/cli.h"
 #include "web/webAlarms.h"
 #include "web/webAssets.h"
+#include "web/webHistory.h"
 #include "web/webControl.h"
 #include "web/webNode.h"
 #include "web/webRun.h"
@@ -255,6 +256,13 @@ void web_history(const httplib::Request& req, httplib::Response& res) {
   double newest = all.empty() ? 0 : all.back().time;
   RcProgram program = all.empty() ? RcProgram::Unknown : all.back().status.exec.program;
   json times = json::array(), states = json::array(), rates = json::object();
+  // Behind the ring, the stored 10 s points (those of before a restart too).
+  if (all.empty()) newest = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (const WebHistoryPoint& p : web_history_read(newest - static_cast<double>(seconds), all.empty() ? newest : all.front().time)) {
+    times.push_back(p.time);
+    states.push_back(p.state);
+    for (const RcCounter& c : rc_counters(program)) rates[std::to_string(c.index)].push_back(p.rates[c.index]);
+  }
   for (const WebSample& s : all) {
     if (s.time < newest - static_cast<double>(seconds)) continue;
     times.push_back(s.time);
@@ -549,6 +557,7 @@ void web_info(const httplib::Request&, httplib::Response& res) {
                      {"control", !opts.token.empty()},
                      {"period", period},
                      {"history", web_run_options().history.count()},
+                     {"history_db", web_history_info().path},
                      {"logger", web_run_options().logger_sink},
                      {"actions", web_control_actions()}});
 }
