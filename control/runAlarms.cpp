@@ -101,7 +101,11 @@ class RcJudge {
     bool compare = going && a_.have_last && a_.last.exec.pid == st_.exec.pid && a_.last.state == 2;
     RcProgram program = st_.exec.program;
 
-    if (on("exec_down") && read_ && !running && (a_.had_exec || st_.exec.life == RcLife::EndedByFault)) {
+    // PID_EXEC naming a process that is gone (or now someone else's) is an
+    // exec that ended without saying so, even if we never saw it run.
+    RcLife life = st_.exec.life;
+    bool ended = life == RcLife::EndedByFault || life == RcLife::Gone || life == RcLife::Foreign;
+    if (on("exec_down") && read_ && !running && (a_.had_exec || ended)) {
       add("exec_down", "exec_down",
           rc_alarm_printf("the exec (pid %d) is not running: %s", st_.exec.pid, rc_life_text(st_.exec.life)));
     }

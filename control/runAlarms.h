@@ -13,6 +13,7 @@
 //                               firing after its last rise (default 5)
 // Rules and their VALUE (defaults in rc_alarm_rules()):
 //     exec_down     -            the exec is not running on a node that had one
+//                                (PID_EXEC names a process that ended, or one ran since)
 //     no_data       seconds      going, the input counter has not moved that long
 //     input_silent  -            merger: an input reported empty while others filled
 //     stream_down   -            going, a stream enabled but not connected

@@ -96,6 +96,10 @@ TEST(RunAlarms, EachFaultRaisesItsAlarmAndAGoodRunNone) {
   RcStatus never;  // no exec ever ran on this node: nothing to miss
   never.exec.life = RcLife::NeverStarted;
   EXPECT_EQ(judge(never, repeat(3, [](RcStatus&) {})), std::set<std::string>{});
+  RcStatus stale = never;  // PID_EXEC names a process that ended before we looked
+  stale.exec.pid = 4242;
+  stale.exec.life = RcLife::Gone;
+  EXPECT_EQ(judge(stale, {}), std::set<std::string>{"exec_down"});
 }
 
 TEST(RunAlarms, AnAlarmFiresIsAcknowledgedClearsAndFiresAgain) {

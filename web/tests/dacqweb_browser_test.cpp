@@ -260,6 +260,17 @@ TEST(WebBrowser, TheAlarmBannerShowsAFaultAndTakesAnAcknowledgement) {
   pid_t emu = testkit_spawn({testkit_program("x2vb-emu"), "--rate", "2000", "--events-per-buffer", "20"},
                             testkit_dir() + "/emu.out");
   EXPECT_TRUE(browser.wait_text("#verdict", "HEALTHY")) << browser.text_of("#alarm-banner");
+
+  // The rates chart over the last hour, and its rates as CSV.
+  browser.open(base + "#run");
+  ASSERT_TRUE(testkit_wait_until([&] { return !browser.find("#history-range").empty(); }, 30s));
+  browser.eval("const s = document.getElementById('history-range'); s.value = '3600';"
+               " s.dispatchEvent(new Event('change')); return null;");
+  EXPECT_TRUE(browser.wait_text("#history-span", "1 h")) << browser.text_of("#history-span");
+  json head = browser.eval("return historyCsv().split('\\n')[0];");
+  ASSERT_TRUE(head.is_string()) << head.dump();
+  EXPECT_EQ(head.get<std::string>().rfind("time,", 0), 0u) << head;
+  EXPECT_NE(head.get<std::string>().find("\"buffers read per s\""), std::string::npos) << head;
   kill(emu, SIGKILL);
   testkit_wait_child(emu, 10s);
   EXPECT_EQ(web.stop(), 0);
