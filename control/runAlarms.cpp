@@ -131,7 +131,7 @@ class RcJudge {
       if (program == RcProgram::Merger) rising("input_silent", "input_silent", kMergerInputSilent,
                                                "an input reported empty while the others filled");
       rising("transfer", "transfer:errors", kTransferErrors, "transfer errors rising");
-      rising("transfer", "transfer:waits", kTransferWaits, "transfer waits rising");
+      rising("transfer_waits", "transfer:waits", kTransferWaits, "transfer waits rising");
       std::span<const int> losses = program == RcProgram::Merger ? std::span<const int>(kMergerLosses)
                                                                  : std::span<const int>(kReadoutLosses);
       for (int index : losses) {
@@ -229,6 +229,7 @@ const std::vector<RcAlarmRule>& rc_alarm_rules() {
       {"input_silent", RcAlarmLevel::Warning, 0, "check the silent input's ASP and its link"},
       {"stream_down", RcAlarmLevel::Alarm, 0, "start the tape server or event builder, or close the stream (runctl streams)"},
       {"transfer", RcAlarmLevel::Warning, 0, "check the tape server or event builder and the network to it"},
+      {"transfer_waits", RcAlarmLevel::Warning, 0, "the receiver takes blocks slower than they come: check its disk and the network"},
       {"loss", RcAlarmLevel::Alarm, 0, "see the counter table of the README for the cause; the run is losing data"},
       {"rundb", RcAlarmLevel::Alarm, 0, "make the run records' file and its directory writable, or free their disk"},
       {"disk_full", RcAlarmLevel::Warning, 5, "free space on that file system before the files stop growing"},

@@ -17,7 +17,8 @@
 //     no_data       seconds      going, the input counter has not moved that long
 //     input_silent  -            merger: an input reported empty while others filled
 //     stream_down   -            going, a stream enabled but not connected
-//     transfer      -            transfer errors or waits rising
+//     transfer      -            transfer errors rising
+//     transfer_waits -           transfer waits rising (a receiver slower than the data)
 //     loss          -            a loss counter rising while going (one alarm per cause)
 //     rundb         -            the run records' database ($VXDAQ_RUNDB) not writable
 //     disk_full     percent      free space below that on a watched file system

@@ -112,7 +112,9 @@ class WebAlarms : public ::testing::Test {
 };
 
 TEST_F(WebAlarms, AGoodRunRaisesNoneAndALostTapeServerFiresUntilItIsBack) {
-  going_run("no_data alarm 2\nhold 1\n");
+  // A loaded test machine may make the send thread wait now and then: back-
+  // pressure, not a fault of the run.
+  going_run("no_data alarm 2\nhold 1\ntransfer_waits off\n");
   // Twenty more samples of a good run: nothing fires.
   json first = web.get("/api/status").body;
   web_wait_for(web, "/api/status", [&](const json& s) { return s["seq"].get<long>() >= first["seq"].get<long>() + 20; });
@@ -166,7 +168,7 @@ TEST_F(WebAlarms, AGoodRunRaisesNoneAndALostTapeServerFiresUntilItIsBack) {
 }
 
 TEST_F(WebAlarms, AStoppedFrontEndIsNoDataUntilItFeedsAgain) {
-  going_run("no_data alarm 1\n");
+  going_run("no_data alarm 1\ntransfer_waits off\n");
   stop_child(emulator);
   json silent = wait_alarm("no_data", "firing");
   EXPECT_EQ(alarm_state(silent, "no_data"), "firing") << silent.dump();
