@@ -393,5 +393,7 @@ RcVerdict rc_alarms_verdict(const RcAlarms& alarms, std::vector<std::string>* re
 
 std::string rc_alarm_change_text(const RcAlarmChange& change) {
   const char* word = change.level == RcAlarmLevel::Alarm ? "ALARM" : "WARNING";
-  return std::string(word) + " " + change.name + " " + rc_alarm_state_name(change.to) + ": " + change.text;
+  // A cleared alarm's text is the condition as last seen, no longer true.
+  const char* how = change.to == RcAlarmState::Ok ? " ok again, was: " : change.to == RcAlarmState::Firing ? " firing: " : " acknowledged: ";
+  return std::string(word) + " " + change.name + how + change.text;
 }

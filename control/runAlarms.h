@@ -117,5 +117,7 @@ const char* rc_verdict_name(RcVerdict verdict);
 // cleared), degraded while only warnings are; reasons: the texts of those
 // alarms, alarms first.
 RcVerdict rc_alarms_verdict(const RcAlarms& alarms, std::vector<std::string>* reasons);
-// One line for a log or a terminal: "ALARM stream_down:tape server firing: ...".
+// One line for a log or a terminal: "ALARM stream_down:tape_server firing:
+// <text>", "... acknowledged: <text>", "... ok again, was: <text>"; WARNING
+// instead of ALARM for a rule of level warning.
 std::string rc_alarm_change_text(const RcAlarmChange& change);

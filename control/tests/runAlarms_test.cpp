@@ -142,6 +142,8 @@ TEST(RunAlarms, AnAlarmFiresIsAcknowledgedClearsAndFiresAgain) {
   ASSERT_EQ(cleared.size(), 1u);
   EXPECT_EQ(cleared[0].from, RcAlarmState::Acknowledged);
   EXPECT_EQ(cleared[0].to, RcAlarmState::Ok);
+  EXPECT_EQ(rc_alarm_change_text(cleared[0]),
+            "ALARM loss:63 ok again, was: loss: events not delivered to the tape server rising (+3, now 10)");
   EXPECT_EQ(rc_alarms_verdict(a, &reasons), RcVerdict::Healthy);
   EXPECT_TRUE(reasons.empty());
 

@@ -161,9 +161,9 @@ TEST_F(WebAlarms, AGoodRunRaisesNoneAndALostTapeServerFiresUntilItIsBack) {
     return std::any_of(records.begin(), records.end(), [&](const std::string& r) { return r.rfind(start, 0) == 0; });
   };
   for (const char* line : {"ALARM stream_down:tape_server firing: tape server stream enabled but not connected",
-                           "ALARM stream_down:tape_server acknowledged: ", "ALARM stream_down:tape_server ok: ",
+                           "ALARM stream_down:tape_server acknowledged: ", "ALARM stream_down:tape_server ok again, was: tape server stream",
                            "ALARM loss:63 firing: loss: events not delivered to the tape server rising",
-                           "ALARM loss:63 ok: "})
+                           "ALARM loss:63 ok again, was: "})
     EXPECT_TRUE(logged(line)) << line;
 }
 
