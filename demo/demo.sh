@@ -150,6 +150,54 @@ wait "$SINK" || true
 sed 's/^/  sink: /' "$WORK/runsink.out"
 grep -E "Going|Stopped" "$WORK/vxreadout.out" | sed 's/^/  vxreadout: /'
 
+say "7b. Alarms: the tape server dies while going; the page's alarm fires, and clears once it is back"
+# The verdict and every alarm not ok, as /api/alarms gives them.
+alarms() {
+  python3 -c 'import json, sys, urllib.request
+b = json.load(urllib.request.urlopen(sys.argv[1] + "api/alarms"))
+print("  verdict: " + b["verdict"]["level"])
+for a in b["alarms"]:
+    if a["state"] != "ok": print("  %s %s: %s" % (a["name"], a["state"], a["text"]))' "$WEB"
+}
+# Waits (at most 60 s) until the verdict is LEVEL.
+wait_verdict() {
+  i=0
+  until alarms | grep -q "verdict: $1"; do
+    i=$((i + 1))
+    [ $i -lt 600 ] || { echo "demo: the verdict did not become $1" >&2; alarms >&2; cat "$WORK/web.out" >&2; exit 1; }
+    sleep 0.1
+  done
+}
+"$BIN/xfer-sink" --port "$PORT" --bind 127.0.0.1 --quiet --output "$WORK/alarm" >"$WORK/alarmsink.out" 2>&1 &
+SINK=$!
+pids="$pids $SINK"
+wait_for "$WORK/alarmsink.out" "listening on port"
+run "$BIN/runctl" setup
+run "$BIN/runctl" stop
+run "$BIN/runctl" go
+"$BIN/x2vb-emu" --rate 2000 --events-per-buffer 20 >"$WORK/alarmemu.out" 2>&1 &
+EMU=$!
+pids="$pids $EMU"
+wait_until '[ "$("$BIN/nvctl" 4 DACQ_Stats)" -ge 3 ]' "no block reached the tape server" "$WORK/vxreadout.out"
+alarms
+echo '$ kill <xfer-sink>     # the tape server dies while going'
+kill "$SINK"
+wait "$SINK" || true
+wait_verdict failing
+alarms
+echo '$ xfer-sink --port '"$PORT"' ... &     # back on its port: the stream reconnects, the losses stop'
+"$BIN/xfer-sink" --port "$PORT" --bind 127.0.0.1 --quiet --output "$WORK/alarm2" >"$WORK/alarmsink2.out" 2>&1 &
+SINK=$!
+pids="$pids $SINK"
+wait_verdict healthy
+alarms
+kill "$EMU"
+run "$BIN/runctl" stop
+echo "-- each change went to the logger (level 4)"
+"$BIN/logread" "$VXDAQ_LOGGER" | grep -E "WARNING (ALARM|WARNING) " | sed 's/^/  /'
+kill "$SINK"
+wait "$SINK" || true
+
 say "8. A merge run: tsmerger, two emulated ASP front ends, the same tape server role"
 kill "$("$BIN/nvctl" PID_EXEC)" 2>/dev/null || true   # one exec per node: the readout's ends here
 "$BIN/xfer-sink" --port 0 --bind 127.0.0.1 --output "$WORK/merged" >"$WORK/mergesink.out" 2>&1 &

@@ -20,6 +20,8 @@
 
 #include "support/msgDefineMessage.h"
 #include "tools/cli/cli.h"
+#include "web/webAlarms.h"
+#include "web/webHistory.h"
 #include "web/webRun.h"
 #include "web/webServer.h"
 
@@ -33,6 +35,7 @@ constexpr const char* DACQWEB_USAGE =
     "    dacqweb [--port P] [--bind ADDR] [--token-file FILE | --token TOKEN]\n"
     "            [--allow-origin ORIGIN]... [--period SECONDS] [--history SECONDS]\n"
     "            [--threads N] [--logger SINK]\n"
+    "            [--alarms FILE] [--history-db FILE]\n"
     "\n"
     "DESCRIPTION\n"
     "    Serves the node of VXDAQ_SHM_DIR (the system's shared memory when unset)\n"
@@ -56,6 +59,12 @@ constexpr const char* DACQWEB_USAGE =
     "                        take at most half of them\n"
     "    --logger SINK       the logger sink to show (default $VXDAQ_LOGGER, else\n"
     "                        /dev/logger)\n"
+    "    --alarms FILE       alarm rules over the built-in defaults (see the\n"
+    "                        README's \"Alarms and monitoring\")\n"
+    "    --history-db FILE   keep the rates of the last 24 hours (10 s points) in\n"
+    "                        FILE (SQLite, created when missing), so the charts\n"
+    "                        show them after a restart (default $VXDAQ_HISTORY_DB;\n"
+    "                        unset: only the last --history seconds, in memory)\n"
     "    -h, --help          this text\n"
     "\n"
     "EXIT STATUS\n"
@@ -66,6 +75,8 @@ struct DacqwebOptions {
   WebServerOptions server;
   WebRunOptions run;
   std::string token_file;
+  RcAlarmConfig alarms = rc_alarm_defaults();
+  std::string history_db;
 };
 
 // A fresh token of 32 random bytes as hexadecimal.
@@ -142,6 +153,11 @@ int dacqweb_parse(int argc, char** argv, DacqwebOptions* o) {
       o->server.threads = static_cast<int>(number);
     } else if (arg == "--logger") {
       o->run.logger_sink = value;
+    } else if (arg == "--history-db") {
+      o->history_db = value;
+    } else if (arg == "--alarms") {
+      std::string why;
+      if (rc_alarm_config_read(value, &o->alarms, &why) != 0) return cli_fail("--alarms: %s", why.c_str());
     } else {
       return cli_usage_error("unknown option %s", argv[i - 1]);
     }
@@ -157,6 +173,7 @@ int main(int argc, char** argv) {
   cli_program("dacqweb");
   DacqwebOptions o;
   o.run.logger_sink = msgSinkPath();
+  if (const char* history = std::getenv("VXDAQ_HISTORY_DB")) o.history_db = history;
   if (int rc = dacqweb_parse(argc, argv, &o)) return rc < 0 ? 0 : rc;
   if (!o.token_file.empty()) {
     if (!dacqweb_make_token(&o.server.token)) return cli_fail("cannot draw a random token: %s", std::strerror(errno));
@@ -174,6 +191,16 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   std::string why;
+  // The logger sink's disk is watched beside those the alarm file names.
+  o.alarms.disks.push_back(o.run.logger_sink);
+  if (!o.history_db.empty()) o.alarms.disks.push_back(o.history_db);
+  web_alarms_start(o.alarms);
+  if (web_history_open(o.history_db, &why) != 0) return cli_fail("%s", why.c_str());
+  o.run.on_sample = [](const WebSample& s) {
+    web_alarms_sample(s);
+    web_history_sample(s);
+  };
+
   int port = web_server_bind(o.server, &why);
   if (port < 0) return cli_fail("%s", why.c_str());
   web_run_start(o.run);
@@ -186,6 +213,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop, &sig);
   web_run_stop();
+  web_history_close();
   web_server_stop();
   serving.join();
   return 0;

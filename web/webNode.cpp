@@ -17,7 +17,9 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "control/msgStore.h"
 #include "netvar/netVar.h"
 #include "spectra/getspecmem.h"
 #include "support/msgReader.h"
@@ -50,8 +52,46 @@ struct LoggerTail {
   std::uint64_t next_seq = 1;
   std::map<std::uint32_t, std::uint64_t> counts;
   std::string problem;
+  MsgStore* store = nullptr;  // the logger consumer's store, once it exists
+  std::int64_t stored = 0;    // the last id taken from it
 };
 LoggerTail logger;
+
+// When the logger consumer keeps the records ($VXDAQ_LOGDB exists), they
+// come from its store with the time each arrived, and the sink is left to
+// it. false: no store (yet); read the sink. Under logger.mutex.
+bool web_logger_from_store(std::size_t keep) {
+  if (!logger.store) {
+    std::string path = msgStorePath(), why;
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0) return false;
+    if (msgStoreOpen(&logger.store, path, false, &why) != 0) {
+      logger.problem = why;
+      return true;
+    }
+    if (logger.reader.fd >= 0) msgReaderClose(&logger.reader);
+  }
+  std::vector<MsgStored> batch;
+  std::string why;
+  if (msgStoreRead(logger.store, logger.stored, 0, keep, &batch, &why) != 0) {
+    logger.problem = why;
+    return true;
+  }
+  logger.problem.clear();
+  for (MsgStored& r : batch) {
+    WebMessage m;
+    m.seq = logger.next_seq++;
+    m.time = r.time;
+    m.source = r.source;
+    m.level = r.level;
+    m.text = std::move(r.text);
+    logger.stored = r.id;
+    logger.counts[m.level]++;
+    logger.ring.push_back(std::move(m));
+    if (logger.ring.size() > keep) logger.ring.pop_front();
+  }
+  return true;
+}
 
 bool web_netvar_exists(const std::string& name) {
   std::string object = "NetVar_" + name;
@@ -337,6 +377,10 @@ WebSpectrumResult web_spectrum_read(const std::string& name, std::int64_t from, 
 // --- Logger --------------------------------------------------------------------
 
 void web_logger_poll(const std::string& sink, std::size_t keep) {
+  {
+    std::lock_guard<std::mutex> hold(logger.mutex);
+    if (web_logger_from_store(keep)) return;
+  }
   struct stat st {};
   std::string problem;
   if (sink.empty() || stat(sink.c_str(), &st) != 0) {

@@ -18,7 +18,9 @@
 //   thread per process, so dacqweb calls it under a mutex of its own (one
 //   no other process knows).
 // - The logger sink is tailed as a file; a FIFO sink is not read, since
-//   reading it would take the records from whoever drains it.
+//   reading it would take the records from whoever drains it. Once the
+//   logger consumer's store ($VXDAQ_LOGDB) exists, records come from it
+//   instead, each with the time it arrived.
 // - A write from the Variables page goes through the store's normal locked
 //   call, like nvctl: rare, made by an operator, and it must not tear.
 #pragma once
@@ -103,7 +105,8 @@ WebSpectrumResult web_spectrum_read(const std::string& name, std::int64_t from, 
 
 struct WebMessage {
   std::uint64_t seq = 0;      // 1, 2, ... in the order dacqweb read them
-  double time = 0;            // when dacqweb read it (Unix seconds; records carry no time)
+  double time = 0;            // when the logger consumer kept it (its store exists), else when
+                              // dacqweb read it (Unix seconds; records carry no time)
   std::uint32_t source = 0;
   std::uint32_t level = 0;
   std::string text;

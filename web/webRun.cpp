@@ -34,6 +34,7 @@ void web_sampler() {
     if (!run_options.logger_sink.empty()) web_logger_poll(run_options.logger_sink, run_options.logger_keep);
     WebSample s = web_take(last);
     last = s;
+    if (run_options.on_sample) run_options.on_sample(s);
     std::unique_lock<std::mutex> hold(run_mutex);
     ring.push_back(std::move(s));
     if (ring.size() > ring_keep) ring.pop_front();

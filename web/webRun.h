@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct WebRunOptions {
   std::chrono::seconds history{600};
   std::string logger_sink;  // "" : no messages
   std::size_t logger_keep = 2000;
+  // Called by the sampler with each sample just before it joins the ring, so
+  // whoever sees the sample also sees what the hook made of it (alarms,
+  // history); may be empty.
+  std::function<void(const WebSample&)> on_sample;
 };
 
 // Starts the sampler thread; web_run_stop ends it.

@@ -15,7 +15,9 @@
 
 #include "support/msgReader.h"
 #include "tools/cli/cli.h"
+#include "web/webAlarms.h"
 #include "web/webAssets.h"
+#include "web/webHistory.h"
 #include "web/webControl.h"
 #include "web/webNode.h"
 #include "web/webRun.h"
@@ -254,6 +256,13 @@ void web_history(const httplib::Request& req, httplib::Response& res) {
   double newest = all.empty() ? 0 : all.back().time;
   RcProgram program = all.empty() ? RcProgram::Unknown : all.back().status.exec.program;
   json times = json::array(), states = json::array(), rates = json::object();
+  // Behind the ring, the stored 10 s points (those of before a restart too).
+  if (all.empty()) newest = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (const WebHistoryPoint& p : web_history_read(newest - static_cast<double>(seconds), all.empty() ? newest : all.front().time)) {
+    times.push_back(p.time);
+    states.push_back(p.state);
+    for (const RcCounter& c : rc_counters(program)) rates[std::to_string(c.index)].push_back(p.rates[c.index]);
+  }
   for (const WebSample& s : all) {
     if (s.time < newest - static_cast<double>(seconds)) continue;
     times.push_back(s.time);
@@ -380,6 +389,17 @@ void web_metrics(const httplib::Request&, httplib::Response& res) {
   }
   web_metric_head(out, "vxdaq_web_event_streams", "gauge", "Event streams dacqweb serves now.");
   line("vxdaq_web_event_streams", streams_open.load());
+  std::uint64_t alarm_changes = 0;
+  std::vector<RcAlarm> alarms = web_alarms_list(&alarm_changes);
+  auto alarm = [&](const char* metric, const RcAlarm& k) {
+    return std::string(metric) + "{alarm=\"" + web_label(k.name) + "\",level=\"" + rc_alarm_level_name(k.level) + "\"}";
+  };
+  web_metric_head(out, "vxdaq_alarm_firing", "gauge", "1 while the alarm's condition holds (firing or acknowledged), else 0.");
+  for (const RcAlarm& k : alarms) line(alarm("vxdaq_alarm_firing", k), k.state != RcAlarmState::Ok);
+  web_metric_head(out, "vxdaq_alarm_acknowledged", "gauge", "1 while an operator has acknowledged the firing alarm.");
+  for (const RcAlarm& k : alarms) line(alarm("vxdaq_alarm_acknowledged", k), k.state == RcAlarmState::Acknowledged);
+  web_metric_head(out, "vxdaq_alarm_changes_total", "counter", "Alarm state changes since dacqweb started.");
+  line("vxdaq_alarm_changes_total", static_cast<double>(alarm_changes));
   res.set_content(out, "text/plain; version=0.0.4; charset=utf-8");
 }
 
@@ -522,12 +542,22 @@ void web_control_post(const httplib::Request& req, httplib::Response& res) {
   web_json(res, out, reply.status);
 }
 
+void web_alarms_ack(const httplib::Request& req, httplib::Response& res) {
+  if (!web_allowed(req, res)) return;
+  std::optional<json> body = web_body(req, res);
+  std::string name, why;
+  if (!body || !web_member(*body, "name", 200, &name, res)) return;
+  if (web_alarms_acknowledge(name, &why) != 0) return web_refuse(res, 409, why);
+  web_json(res, web_alarms_json());
+}
+
 void web_info(const httplib::Request&, httplib::Response& res) {
   double period = std::chrono::duration<double>(web_run_options().period).count();
   web_json(res, json{{"node", opts.node},
                      {"control", !opts.token.empty()},
                      {"period", period},
                      {"history", web_run_options().history.count()},
+                     {"history_db", web_history_info().path},
                      {"logger", web_run_options().logger_sink},
                      {"actions", web_control_actions()}});
 }
@@ -552,6 +582,8 @@ void web_routes() {
   server.Post("/api/netvar", web_netvar_set);
   server.Post("/api/control", web_control_post);
   server.Get("/metrics", web_metrics);
+  server.Get("/api/alarms", [](const httplib::Request&, httplib::Response& res) { web_json(res, web_alarms_json()); });
+  server.Post("/api/alarms/ack", web_alarms_ack);
   // Reads are GET, actions POST: anything else is named as such.
   auto wrong_method = [](const httplib::Request& req, httplib::Response& res) {
     web_refuse(res, 405, req.method + " is not served here: reads are GET, actions and writes POST");

@@ -223,4 +223,57 @@ TEST(WebBrowser, GoStopAndASpectrumFillingOnTheRunPage) {
   EXPECT_EQ(web.stop(), 0);
 }
 
+TEST(WebBrowser, TheAlarmBannerShowsAFaultAndTakesAnAcknowledgement) {
+  if (access(kChromium, X_OK) != 0 || access(kDriver, X_OK) != 0)
+    GTEST_SKIP() << "no headless browser here: " << kChromium << " or " << kDriver << " is missing";
+  WebReadout readout;
+  ASSERT_TRUE(readout.start()) << web_read_file(testkit_dir() + "/vxreadout.out");
+  std::string rules = testkit_dir() + "/alarms.conf";
+  std::ofstream(rules) << "no_data alarm 1\n";
+  WebProcess web;
+  std::string token = "browser-test-token-0123";
+  ASSERT_TRUE(web.start({"--period", "0.25", "--token", token, "--alarms", rules})) << web_read_file(web.output);
+  Browser browser;
+  ASSERT_TRUE(browser.start()) << browser.error;
+  std::string base = "http://127.0.0.1:" + std::to_string(web.port) + "/";
+  browser.open(base + "#spectra");
+  ASSERT_TRUE(browser.wait_text("#verdict", "HEALTHY")) << browser.text_of("#alarm-banner");
+
+  // Going with no front end feeding the readout: no data.
+  for (const char* action : {"setup", "stop", "go"})
+    ASSERT_EQ(web.post("/api/control", json{{"action", action}}.dump(), web_bearer(token)).status, 200) << action;
+  ASSERT_TRUE(browser.wait_text("#verdict", "FAILING")) << browser.text_of("#alarm-banner");
+  std::string row = "#alarm-banner [data-alarm=\"no_data\"]";
+  EXPECT_NE(browser.text_of(row).find("no data for"), std::string::npos) << browser.text_of(row);
+  EXPECT_NE(browser.text_of(row).find("(firing)"), std::string::npos) << browser.text_of(row);
+  EXPECT_TRUE(browser.screenshot(screenshot_dir() + "/dacqweb-alarm-firing.png"));
+
+  browser.type("#token", token);
+  ASSERT_TRUE(browser.click(row + " button"));
+  EXPECT_TRUE(testkit_wait_until([&] { return browser.text_of(row).find("(acknowledged)") != std::string::npos; }, 30s))
+      << browser.text_of(row);
+  EXPECT_TRUE(browser.find(row + " button").empty());
+  EXPECT_EQ(browser.text_of("#verdict"), "FAILING");  // acknowledged is not mended
+  EXPECT_TRUE(browser.screenshot(screenshot_dir() + "/dacqweb-alarm-acknowledged.png"));
+
+  // The front end feeds again: the alarm clears and the banner says so.
+  pid_t emu = testkit_spawn({testkit_program("x2vb-emu"), "--rate", "2000", "--events-per-buffer", "20"},
+                            testkit_dir() + "/emu.out");
+  EXPECT_TRUE(browser.wait_text("#verdict", "HEALTHY")) << browser.text_of("#alarm-banner");
+
+  // The rates chart over the last hour, and its rates as CSV.
+  browser.open(base + "#run");
+  ASSERT_TRUE(testkit_wait_until([&] { return !browser.find("#history-range").empty(); }, 30s));
+  browser.eval("const s = document.getElementById('history-range'); s.value = '3600';"
+               " s.dispatchEvent(new Event('change')); return null;");
+  EXPECT_TRUE(browser.wait_text("#history-span", "1 h")) << browser.text_of("#history-span");
+  json head = browser.eval("return historyCsv().split('\\n')[0];");
+  ASSERT_TRUE(head.is_string()) << head.dump();
+  EXPECT_EQ(head.get<std::string>().rfind("time,", 0), 0u) << head;
+  EXPECT_NE(head.get<std::string>().find("\"buffers read per s\""), std::string::npos) << head;
+  kill(emu, SIGKILL);
+  testkit_wait_child(emu, 10s);
+  EXPECT_EQ(web.stop(), 0);
+}
+
 }  // namespace
