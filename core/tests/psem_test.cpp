@@ -7,8 +7,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -26,6 +30,7 @@ struct Shared {
   psem_t sem;
   std::uint32_t passed;
   std::uint32_t signalled;
+  std::uint32_t recorded;
 };
 
 class PsemShared : public testing::Test {
@@ -239,6 +244,35 @@ std::uint32_t word_of_ended_child(TestChildren& children, std::uint32_t* word, b
   return __atomic_load_n(word, __ATOMIC_SEQ_CST);
 }
 
+// The state letter of /proc/<pid>/stat, or '?'.
+char proc_state(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  std::FILE* f = std::fopen(path, "r");
+  if (!f) return '?';
+  char line[512] = "";
+  char* got = std::fgets(line, sizeof line, f);
+  std::fclose(f);
+  const char* close = got ? std::strrchr(line, ')') : nullptr;
+  return close && close[1] == ' ' ? close[2] : '?';
+}
+
+// A child whose first thread records its holder word and ends (the thread
+// alone, as pthread_exit would, but without unwinding through the test
+// framework) while a second thread lives on: /proc marks it a zombie, but it
+// is alive and may hold a lock. Killed when the test ends.
+std::uint32_t word_of_child_without_first_thread(TestChildren& children, std::uint32_t* word, pid_t* pid) {
+  *pid = children.fork([word]() -> int {
+    pthread_t other;
+    if (pthread_create(&other, nullptr, [](void*) -> void* { while (true) pause(); }, nullptr) != 0) return 1;
+    __atomic_store_n(word, psem_self_word(), __ATOMIC_SEQ_CST);
+    syscall(SYS_exit, 0);
+    return 2;
+  });
+  EXPECT_TRUE(testkit_wait_until([&] { return __atomic_load_n(word, __ATOMIC_SEQ_CST) != 0 && proc_state(*pid) == 'Z'; }));
+  return __atomic_load_n(word, __ATOMIC_SEQ_CST);
+}
+
 TEST_F(PsemShared, HolderIsJudgedByPidAndStartTime) {
   const std::uint32_t me = psem_self_word();
   ASSERT_NE(me, 0u);
@@ -246,6 +280,11 @@ TEST_F(PsemShared, HolderIsJudgedByPidAndStartTime) {
   const std::uint32_t zombie_word = word_of_ended_child(children, &shared->passed, false);
   const pid_t zombie = static_cast<pid_t>(zombie_word & kPidMask);
   const std::uint32_t reaped_word = word_of_ended_child(children, &shared->signalled, true);
+  pid_t threaded = 0;
+  std::uint32_t threaded_word = 0;
+  // Under ThreadSanitizer a forked child of a test may not start threads
+  // (the case then judges a word of 0, never dead).
+  if (!testkit_under_tsan) threaded_word = word_of_child_without_first_thread(children, &shared->recorded, &threaded);
   struct Case {
     const char* name;
     std::uint32_t word;
@@ -257,6 +296,7 @@ TEST_F(PsemShared, HolderIsJudgedByPidAndStartTime) {
       {"this pid, another start time (pid reused)", me ^ (1u << 22), true},
       {"a zombie not yet reaped", zombie_word, true},
       {"a reaped process", reaped_word, true},
+      {"a live process whose first thread has exited", threaded_word, false},
   };
   for (const Case& c : cases) EXPECT_EQ(psem_holder_dead(c.word), c.dead) << c.name;
   children.wait(zombie);
