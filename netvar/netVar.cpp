@@ -253,6 +253,16 @@ __attribute__((format(printf, 1, 2))) void netvar_warn(const char* format, ...) 
   std::fflush(stderr);
 }
 
+// Kept out of claimNetVar, whose uncontended path must stay as cheap as
+// the lock itself (no name buffer on its stack).
+[[gnu::cold, gnu::noinline]] void netvar_report_takeover(void* view, int dead) {
+  char name[SHMOBJ_NAME_MAX + 1];
+  netvar_name_of(view, name, sizeof name);
+  netvar_warn("claimNetVar: NetVar %s: its lock holder (pid %d) died holding it; lock taken over (%lu so far), "
+              "its data may be half-written\n",
+              name, dead, psem_stats().takeovers);
+}
+
 long netvar_now_ms() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -313,13 +323,7 @@ int claimNetVar(void* view) {
   int dead = 0;
   int taken = psem_lock(netvar_lock(view), &dead);
   if (taken < 0) return -1;
-  if (taken == 1) {
-    char name[SHMOBJ_NAME_MAX + 1];
-    netvar_name_of(view, name, sizeof name);
-    netvar_warn("claimNetVar: NetVar %s: its lock holder (pid %d) died holding it; lock taken over (%lu so far), "
-                "its data may be half-written\n",
-                name, dead, psem_stats().takeovers);
-  }
+  if (taken == 1) netvar_report_takeover(view, dead);
   return 0;
 }
 
