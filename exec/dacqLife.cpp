@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "core/procstart.h"
 #include "core/shmobj.h"
 #include "exec/dacqGlobals.h"
 #include "exec/dacqTraps.h"
@@ -57,33 +58,7 @@ void take_views() {
 
 }  // namespace
 
-// The name in field 2 may hold blanks and parentheses: fields are counted
-// from its last ')'.
-long long dacq_process_start(int pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char line[1024];
-  ssize_t n = read(fd, line, sizeof line - 1);
-  close(fd);
-  if (n <= 0) return -1;
-  line[n] = '\0';
-  char* at = std::strrchr(line, ')');
-  if (!at) return -1;
-  at++;
-  // A zombie has ended: only its parent's wait is missing (and a container's
-  // init may never do it).
-  while (*at == ' ') at++;
-  if (*at == 'Z' || *at == 'X') return -1;
-  for (int field = 3; field <= 21; field++) {
-    while (*at == ' ') at++;
-    while (*at && *at != ' ') at++;
-  }
-  char* end = nullptr;
-  long long start = std::strtoll(at, &end, 10);
-  return end == at ? -1 : start;
-}
+long long dacq_process_start(int pid) { return proc_start_time(pid); }
 
 int dacq_publish_identity() {
   const int pid = static_cast<int>(getpid());

@@ -9,9 +9,15 @@
 // millisecond until the segment is full size with its lock in place, for at
 // most NETVAR_CREATOR_WAIT. Only a creator that died half way (or a foreign
 // object) outlasts the wait and gives the failure.
+//
+// A claim outlives no holder (core/psem.h): a claim blocked behind a
+// process that died inside the lock takes it over within a recheck period
+// and says so on standard error, naming the NetVar, because that process
+// may have left the data area half-written. The claim itself succeeds.
 #include "netvar/netVar.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -216,6 +222,47 @@ NetvarOpen netvar_open_once(const char* object, void*& view, int& fd) {
   return NetvarOpen::mapped;
 }
 
+// The NetVar a view maps, from the mapping's file in /proc/self/maps; only
+// for the rare report of a takeover, so it may be slow. "?" when not found.
+void netvar_name_of(void* view, char* name, std::size_t size) {
+  std::snprintf(name, size, "?");
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (!maps) return;
+  char line[4400];  // a path may be as long as PATH_MAX
+  while (std::fgets(line, sizeof line, maps)) {
+    std::uintptr_t start = 0;
+    int path_at = 0;
+    if (std::sscanf(line, "%" SCNxPTR "-%*x %*s %*s %*s %*s %n", &start, &path_at) < 1 || path_at == 0)
+      continue;
+    if (start != reinterpret_cast<std::uintptr_t>(view)) continue;
+    line[std::strcspn(line, "\n")] = '\0';
+    const char* file = std::strrchr(line + path_at, '/');
+    file = file ? file + 1 : line + path_at;
+    if (std::strncmp(file, "NetVar_", 7) == 0) file += 7;
+    std::snprintf(name, size, "%s", file);
+    break;
+  }
+  std::fclose(maps);
+}
+
+__attribute__((format(printf, 1, 2))) void netvar_warn(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::vfprintf(stderr, format, ap);
+  va_end(ap);
+  std::fflush(stderr);
+}
+
+// Kept out of claimNetVar, whose uncontended path must stay as cheap as
+// the lock itself (no name buffer on its stack).
+[[gnu::cold, gnu::noinline]] void netvar_report_takeover(void* view, int dead) {
+  char name[SHMOBJ_NAME_MAX + 1];
+  netvar_name_of(view, name, sizeof name);
+  netvar_warn("claimNetVar: NetVar %s: its lock holder (pid %d) died holding it; lock taken over (%lu so far), "
+              "its data may be half-written\n",
+              name, dead, psem_stats().takeovers);
+}
+
 long netvar_now_ms() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -271,9 +318,16 @@ void* getNetVar(const char* name) {
   return view;
 }
 
-int claimNetVar(void* view) { return view ? psem_wait(netvar_lock(view)) : -1; }
+int claimNetVar(void* view) {
+  if (!view) return -1;
+  int dead = 0;
+  int taken = psem_lock(netvar_lock(view), &dead);
+  if (taken < 0) return -1;
+  if (taken == 1) netvar_report_takeover(view, dead);
+  return 0;
+}
 
-int postNetVar(void* view) { return view ? psem_post(netvar_lock(view)) : -1; }
+int postNetVar(void* view) { return view ? psem_unlock(netvar_lock(view)) : -1; }
 
 int unmapNetVar(void* view) {
   netvar_trace("unmapNetVar: 0x%p\n", view);

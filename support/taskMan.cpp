@@ -17,7 +17,9 @@
 // DESIGN: any thread may call taskLock/taskUnlock. The mapping of the shared
 // object is made once per process under tm_map_mutex and published through an
 // atomic pointer; the saved priority is per thread, because Linux nice values
-// are. Creation uses O_EXCL, and a process that opens an object another one
+// are. The lock outlives no holder (core/psem.h): a taskLock blocked behind
+// a process that died holding it takes it over within a recheck period and
+// says so on standard error. Creation uses O_EXCL, and a process that opens an object another one
 // is still creating waits (bounded) until it is sized and initialised, so two
 // racing first users never initialise the semaphore twice.
 #include "support/taskMan.h"
@@ -230,9 +232,14 @@ int taskLock() {
   }
   tm_trace("taskLock: waiting on semaphore.\n");
   int result = 0;
-  if (psem_wait(sem) != 0) {
+  int dead = 0;
+  int taken = psem_lock(sem, &dead);
+  if (taken < 0) {
     std::perror("sem_wait lockSem failed");
     result = -1;
+  } else if (taken == 1) {
+    std::fprintf(stderr, "taskLock: the holder of %s (pid %d) died holding it; lock taken over (%lu so far)\n",
+                 TM_LOCK_NAME, dead, psem_stats().takeovers);
   }
   tm_trace("taskLock: got semaphore.\n");
   return result;
@@ -244,7 +251,7 @@ int taskUnlock() {
   int result = map_failed ? -1 : 0;
   if (sem) {
     tm_trace("taskUnlock: posting semaphore.\n");
-    if (psem_post(sem) != 0) {
+    if (psem_unlock(sem) != 0) {
       std::perror("sem_post lockSem failed");
       result = -1;
     }
