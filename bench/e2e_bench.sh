@@ -18,7 +18,8 @@
 #   bench/e2e_bench.sh <builddir>
 #   E2E_BENCH_ROUNDS (default 3), E2E_BENCH_MB (default 128), E2E_BENCH_ITEMS
 #   (readout items per crate, default "64 4"), E2E_BENCH_PATHS (default
-#   "readout merger round-trip"), E2E_BENCH_REQUESTS (round trips, default 300)
+#   "readout merger round-trip web"), E2E_BENCH_REQUESTS (round trips, default
+#   300), E2E_BENCH_WEB_SECONDS (each span of the web path, default 5)
 set -eu
 
 if [ $# -lt 1 ]; then
@@ -29,10 +30,10 @@ bin=$(cd "$1" && pwd)/bin
 rounds=${E2E_BENCH_ROUNDS:-3}
 mb=${E2E_BENCH_MB:-128}
 item_counts=${E2E_BENCH_ITEMS:-64 4}
-paths=${E2E_BENCH_PATHS:-readout merger round-trip}
+paths=${E2E_BENCH_PATHS:-readout merger round-trip web}
 wanted() { case " $paths " in *" $1 "*) return 0 ;; esac; return 1; }
 block=65536
-for tool in xfer-sink xfer-replay vxreadout x2vb-emu tsmerger asp-emu runctl nvctl; do
+for tool in xfer-sink xfer-replay vxreadout x2vb-emu tsmerger asp-emu runctl nvctl dacqweb sasctl; do
   [ -x "$bin/$tool" ] || { echo "e2e_bench: $bin/$tool not built" >&2; exit 1; }
 done
 
@@ -213,6 +214,75 @@ if wanted readout; then
   done
 fi
 wanted merger && report "merger 6 ASPs" run_merger
+
+# What the web page costs the readout: the readout going at full rate (64
+# items per crate) with a 16 M-channel spectrum registered and dacqweb
+# serving the node at its defaults (batch task, nice 10, period 1 s). Spans
+# with dacqweb idle, the baseline; and spans of 12 client loops
+# (Python, one connection per request) reading the spectrum in 4096 bins:
+# all the same read (shared: one pass a period), and every request its own
+# bin count (a pass per request, one at a time: only the priority keeps the
+# readout's share).
+# Figures per span: the readout's buffers a second and their ratio to the
+# mean of the idle spans (one before, one after the loaded ones); dacqweb's CPU seconds (all threads: HTTP, JSON, the passes over
+# the spectrum) and the readout exec's, each per second of wall time (1.00 =
+# one processor); the requests answered a second.
+if wanted web; then
+  web_seconds=${E2E_BENCH_WEB_SECONDS:-5}
+  start_readout
+  "$bin/sasctl" create Big 16777216 >/dev/null
+  "$bin/x2vb-emu" --rate 0 --items 64 >"$tmp/emu.out" 2>&1 &
+  emu=$!
+  pids="$pids $emu"
+  "$bin/dacqweb" --port 0 >"$tmp/web.out" 2>&1 &
+  web=$!
+  pids="$pids $web"
+  wait_until 'grep -q "serving http" "$tmp/web.out"' "dacqweb to listen"
+  web_port=$(sed -n 's/.*serving http:\/\/127.0.0.1:\([0-9]*\)\/.*/\1/p' "$tmp/web.out")
+  wait_until '[ "$("$bin/nvctl" 0 DACQ_Stats)" -ge 100 ]' "the readout to go"
+  # Idle spans before and after the loaded ones: the baseline is their mean,
+  # so a drift of the machine's other load counts against neither side.
+  : >"$tmp/web.spans"
+  for load in idle same distinct idle; do
+    b0=$("$bin/nvctl" 0 DACQ_Stats); w0=$(cpu_of "$web"); e0=$(cpu_of "$pid"); t0=$(now)
+    if [ "$load" = idle ]; then
+      sleep "$web_seconds"
+      requests=0
+    else
+      requests=$(python3 - "$web_port" "$web_seconds" "$load" <<'PY'
+import http.client, sys, threading, time
+port, seconds, load = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+end = time.monotonic() + seconds
+done = [0] * 12
+def loop(k):
+    while time.monotonic() < end:
+        bins = 4096 if load == "same" else 4096 - (k * 300 + done[k]) % 4000
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        c.request("GET", "/api/spectrum?name=Big&bins=%d" % bins)
+        if c.getresponse().status == 200:
+            done[k] += 1
+        c.close()
+threads = [threading.Thread(target=loop, args=(k,)) for k in range(12)]
+for t in threads: t.start()
+for t in threads: t.join()
+print(sum(done))
+PY
+)
+    fi
+    t1=$(now); b1=$("$bin/nvctl" 0 DACQ_Stats); w1=$(cpu_of "$web"); e1=$(cpu_of "$pid")
+    echo "$load $b0 $b1 $t0 $t1 $w0 $w1 $e0 $e1 $requests" >>"$tmp/web.spans"
+  done
+  awk 'BEGIN { printf "%-24s %10s %7s %9s %9s %8s\n", "web page load", "buffers/s", "ratio", "web cpu", "exec cpu", "req/s" }
+       { t = $5 - $4; n[NR] = $1; r[NR] = ($3 - $2) / t; w[NR] = ($7 - $6) / t; e[NR] = ($9 - $8) / t; q[NR] = $10 / t
+         if ($1 == "idle") { idle += r[NR]; idles++ } }
+       END { base = idle / idles
+             for (i = 1; i <= NR; i++) {
+               l = n[i] == "idle" ? "idle" : "12 loops, " n[i] " reads"
+               printf "%-24s %10.0f %7.2f %9.2f %9.2f %8.1f\n", l, r[i], r[i] / base, w[i], e[i], q[i] } }' "$tmp/web.spans"
+  kill "$web" "$emu" 2>/dev/null || true
+  wait "$web" "$emu" 2>/dev/null || true
+  finish "$pid"
+fi
 wanted round-trip || exit 0
 
 # Run-control round trip while the readout goes, at full rate and at 20000

@@ -1,12 +1,16 @@
 // Shared exec task parts of vxreadout and tsmerger; see dacqActions.h.
 #include "exec/dacqActions.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <fcntl.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <array>
 #include <cstring>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -310,17 +314,100 @@ void dacq_action_pause(int) {
   dacq_changed(PauseState ? "paused" : "resumed");
 }
 
-// A file already open is closed first: dropping its handle would lose the
-// buffered tail of the previous file and leak the descriptor.
+namespace {
+
+// The part of an absolute name below dir ("" for dir itself), or null when
+// the name is not below it. dir's trailing '/' do not count.
+const char* dacq_below(const char* name, const char* dir) {
+  std::size_t length = std::strlen(dir);
+  while (length > 0 && dir[length - 1] == '/') length--;
+  if (std::strncmp(name, dir, length) != 0 || name[length] != '/') return nullptr;
+  return name + length + 1;
+}
+
+// Raw data files go below the node's data directory, VXDAQ_DATA_DIR in the
+// exec's environment: the exec writes whatever file an agent names, as its
+// own user, so the exec itself judges the name, for every agent alike. The
+// name must lie below the directory as given or as resolved, with no "." or
+// ".." step, and no symbolic link below the directory is followed (each
+// step is opened with O_NOFOLLOW from the one before, so a link made after
+// a check cannot lead elsewhere either). The new file's descriptor, or -1
+// after refusing with the reason (0 when it is not the name's fault but the
+// file's: errno tells).
+int dacq_raw_open_below(const char* name) {
+  const char* dir = std::getenv("VXDAQ_DATA_DIR");
+  if (!dir || !*dir) {
+    dacq_refuse("raw-open is refused: the exec has no data directory (VXDAQ_DATA_DIR in its environment)");
+    return -1;
+  }
+  char real[PATH_MAX];
+  if (!realpath(dir, real)) {
+    dacq_refuse("raw-open is refused: the data directory %s cannot be used: %s", dir, std::strerror(errno));
+    return -1;
+  }
+  const char* rest = name[0] == '/' ? dacq_below(name, dir) : nullptr;
+  if (!rest && name[0] == '/') rest = dacq_below(name, real);
+  if (!rest) {
+    dacq_refuse("raw-open is refused: %s is not below the data directory %s", name, dir);
+    return -1;
+  }
+  int at = open(real, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (at >= 0) {
+    while (*rest == '/') rest++;
+    const char* end = std::strchr(rest, '/');
+    std::size_t length = end ? static_cast<std::size_t>(end - rest) : std::strlen(rest);
+    char step[DACQ_RAWNAME_SIZE] = {};
+    std::memcpy(step, rest, std::min(length, sizeof step - 1));
+    if (length == 0 || std::strcmp(step, ".") == 0 || std::strcmp(step, "..") == 0) {
+      close(at);
+      dacq_refuse("raw-open is refused: %s names a directory or steps through '.' or '..'", name);
+      return -1;
+    }
+    bool last = true;
+    for (const char* p = rest + length; *p; p++) last = last && *p == '/';
+    int next = last ? openat(at, step, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)
+                    : openat(at, step, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int error = errno;
+    struct stat st {};
+    bool link = next < 0 && (error == ELOOP || error == ENOTDIR) && fstatat(at, step, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(st.st_mode);
+    close(at);
+    if (link) {
+      dacq_refuse("raw-open is refused: %s leads through a symbolic link below the data directory %s", name, dir);
+      return -1;
+    }
+    errno = error;
+    if (last || next < 0) return next < 0 ? 0 : next;
+    at = next;
+    rest += length;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// A refused name changes nothing: the file open before stays open. A file
+// already open is closed once the new one is open (dropping its handle would
+// lose the buffered tail and leak the descriptor); it is flushed first, so
+// that reopening the same name truncates whole records.
 void dacq_action_open_raw(int) {
   char name[EXEC_PARAMETER_SIZE + 1] = {};
   readNetString("RawDataStorage", 0, 1, name);
+  if (RawFilehandle) std::fflush(RawFilehandle);
+  int fd = dacq_raw_open_below(name);
+  if (fd < 0) return;
+  FILE* file = fd > 0 ? fdopen(fd, "w") : nullptr;
+  const int error = errno;
+  if (!file) {
+    if (fd > 0) close(fd);
+    dacq_say("Raw data storage on %s (0)\n", name);
+    dacq_refuse("cannot open the raw data file %s: %s", name, std::strerror(error));
+    return;
+  }
   std::snprintf(RawDataStorage, sizeof RawDataStorage, "%s", name);
   if (RawFilehandle) std::fclose(RawFilehandle);
-  RawFilehandle = std::fopen(RawDataStorage, "w");
-  const int error = errno;
-  dacq_say("Raw data storage on %s (%d)\n", RawDataStorage, RawFilehandle ? fileno(RawFilehandle) : 0);
-  if (!RawFilehandle) dacq_refuse("cannot open the raw data file %s: %s", RawDataStorage, std::strerror(error));
+  RawFilehandle = file;
+  dacq_say("Raw data storage on %s (%d)\n", RawDataStorage, fileno(RawFilehandle));
 }
 
 void dacq_action_close_raw(int) {

@@ -195,6 +195,24 @@ int sasRegistryEntries(std::vector<SasEntry>* entries, std::string* error) {
   return 0;
 }
 
+namespace {
+
+// The character as the refusal shows it: itself when printable, else its code.
+std::string sasNameCharText(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u > ' ' && u < 0x7F) return std::string(1, c);
+  char code[8];
+  std::snprintf(code, sizeof code, "\\x%02X", u);
+  return code;
+}
+
+}  // namespace
+
+bool sasNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         (c != '\0' && std::strchr(SAS_NAME_MARKS, c) != nullptr);
+}
+
 bool sasNameValid(const char* name, std::string* error) {
   std::size_t length = std::strlen(name);
   if (length == 0 || length > SAS_NAME_MAX) {
@@ -202,8 +220,9 @@ bool sasNameValid(const char* name, std::string* error) {
     return false;
   }
   for (const char* p = name; *p; p++) {
-    if (*p == '/' || static_cast<unsigned char>(*p) < ' ') {
-      sas_fail(error, "spectrum name %s holds a '/' or a control character", name);
+    if (!sasNameChar(*p)) {
+      sas_fail(error, "spectrum name %s holds '%s': a spectrum name has letters, digits and %s only", name,
+               sasNameCharText(*p).c_str(), SAS_NAME_MARKS);
       return false;
     }
   }

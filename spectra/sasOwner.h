@@ -22,9 +22,13 @@ struct SasEntry {
   int length;  // bytes
 };
 
-// A name the registry and the shared-memory helper can both hold: 1 to 63
-// characters, no '/' and no control character, and not the name of one of
-// the node's own objects (sasNodeObjectName).
+// The one rule for a spectrum's name, for every program that creates or
+// opens one (sasctl, the Python module, the web page): 1 to 63 letters,
+// digits and the marks below, and not the name of one of the node's own
+// objects (sasNodeObjectName). No blank, '/', quote or markup character, so
+// a name travels unchanged through a file name, a URL, JSON and a page.
+constexpr const char* SAS_NAME_MARKS = "._-+:=@#()[]";
+bool sasNameChar(char c);
 bool sasNameValid(const char* name, std::string* error);
 
 // Fills a free slot with name and length, raising MemSASBlock when every

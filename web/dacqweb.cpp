@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <string>
 #include <string_view>
 #include <sys/random.h>
@@ -22,6 +25,7 @@
 #include "tools/cli/cli.h"
 #include "web/webAlarms.h"
 #include "web/webHistory.h"
+#include "web/webNode.h"
 #include "web/webRun.h"
 #include "web/webServer.h"
 
@@ -33,9 +37,9 @@ constexpr const char* DACQWEB_USAGE =
     "\n"
     "SYNOPSIS\n"
     "    dacqweb [--port P] [--bind ADDR] [--token-file FILE | --token TOKEN]\n"
-    "            [--allow-origin ORIGIN]... [--period SECONDS] [--history SECONDS]\n"
-    "            [--threads N] [--logger SINK]\n"
-    "            [--alarms FILE] [--history-db FILE]\n"
+    "            [--allow-origin ORIGIN]... [--allow-host NAME]... [--period SECONDS]\n"
+    "            [--history SECONDS] [--threads N] [--request-timeout SECONDS]\n"
+    "            [--nice N] [--logger SINK] [--alarms FILE] [--history-db FILE]\n"
     "\n"
     "DESCRIPTION\n"
     "    Serves the node of VXDAQ_SHM_DIR (the system's shared memory when unset)\n"
@@ -43,6 +47,29 @@ constexpr const char* DACQWEB_USAGE =
     "    listens. Reading needs nothing. Run control and NetVar writes need the\n"
     "    token in an \"Authorization: Bearer TOKEN\" header of a POST request;\n"
     "    without a token they are disabled. Ends on SIGINT or SIGTERM.\n"
+    "    It answers only requests addressed to localhost, 127.0.0.1, ::1, the bind\n"
+    "    address (any address when bound to 0.0.0.0 or ::) or a name given with\n"
+    "    --allow-host (421 otherwise), and runs below the data path's priority.\n"
+    "\n"
+    "ROUTES\n"
+    "    GET  /                      the page (Run, Spectra, Messages, Variables,\n"
+    "                                Control)\n"
+    "    GET  /api/info              node, period, history, logger, actions\n"
+    "    GET  /api/status            the latest sample of the run\n"
+    "    GET  /api/history?seconds=N the rates of the last N seconds\n"
+    "    GET  /api/events            server-sent events: status, messages\n"
+    "    GET  /api/spectra           the registered spectra\n"
+    "    GET  /api/spectrum?name=N&from=A&to=B&bins=K\n"
+    "                                channels A-B of N summed into K bins\n"
+    "    GET  /api/messages?after=S&level=L&max=M\n"
+    "                                logger records\n"
+    "    GET  /api/netvar?name=N&type=T&index=I&count=C\n"
+    "                                elements of a NetVar\n"
+    "    POST /api/netvar            {\"name\",\"type\",\"index\",\"value\"}: write one\n"
+    "                                element (token)\n"
+    "    POST /api/control           {\"action\",\"text\"}: a run-control action (token)\n"
+    "    GET  /metrics               Prometheus text format: exec, state, counters,\n"
+    "                                rates, streams, logger records\n"
     "\n"
     "OPTIONS\n"
     "    --port P            TCP port (default 0: any free port, printed)\n"
@@ -52,11 +79,18 @@ constexpr const char* DACQWEB_USAGE =
     "    --token TOKEN       use TOKEN (16 to 200 characters, no blanks)\n"
     "    --allow-origin O    also accept POSTs from pages of origin O\n"
     "                        (\"http://host:port\"); a page's own origin always is\n"
+    "    --allow-host NAME   also answer requests addressed to NAME (a host name\n"
+    "                        the node is reached by)\n"
     "    --period SECONDS    how often the node is sampled and pages are updated\n"
     "                        (default 1; 0.1 to 60)\n"
     "    --history SECONDS   how much of the rates the charts keep (default 600)\n"
     "    --threads N         worker threads (default 8; 2 to 64); event streams\n"
     "                        take at most half of them\n"
+    "    --request-timeout SECONDS\n"
+    "                        time a request's head and body have to arrive,\n"
+    "                        from its first byte (default 5; 1 to 300)\n"
+    "    --nice N            how far below normal priority dacqweb runs, as a\n"
+    "                        batch task (default 10; 0 to 19)\n"
     "    --logger SINK       the logger sink to show (default $VXDAQ_LOGGER, else\n"
     "                        /dev/logger)\n"
     "    --alarms FILE       alarm rules over the built-in defaults (see the\n"
@@ -77,6 +111,7 @@ struct DacqwebOptions {
   std::string token_file;
   RcAlarmConfig alarms = rc_alarm_defaults();
   std::string history_db;
+  int nice = 10;
 };
 
 // A fresh token of 32 random bytes as hexadecimal.
@@ -116,6 +151,19 @@ bool dacqweb_token_ok(std::string_view token) {
   return true;
 }
 
+// This thread (and every one it starts) as a batch task, nice more below
+// normal; 0, or the exit status after saying why it could not.
+int dacqweb_yield(int nice) {
+  sched_param none{};
+  if (sched_setscheduler(0, SCHED_BATCH, &none) != 0)
+    return cli_fail("sched_setscheduler(SCHED_BATCH) failed: %s", std::strerror(errno));
+  errno = 0;
+  int now = getpriority(PRIO_PROCESS, 0);
+  if (errno == 0 && setpriority(PRIO_PROCESS, 0, std::min(19, now + nice)) != 0)
+    return cli_fail("setpriority(%d) failed: %s", std::min(19, now + nice), std::strerror(errno));
+  return 0;
+}
+
 // 0 to run, -1 after --help, else the exit status of a usage error.
 int dacqweb_parse(int argc, char** argv, DacqwebOptions* o) {
   for (int i = 1; i < argc; i++) {
@@ -141,6 +189,15 @@ int dacqweb_parse(int argc, char** argv, DacqwebOptions* o) {
       o->server.token = value;
     } else if (arg == "--allow-origin") {
       o->server.origins.emplace_back(value);
+    } else if (arg == "--allow-host") {
+      if (*value == '\0') return cli_usage_error("--allow-host needs a host name");
+      o->server.hosts.emplace_back(value);
+    } else if (arg == "--request-timeout") {
+      if (!cli_parse_long(value, 1, 300, &number)) return cli_usage_error("--request-timeout takes 1 to 300 seconds");
+      o->server.request_timeout = std::chrono::seconds(number);
+    } else if (arg == "--nice") {
+      if (!cli_parse_long(value, 0, 19, &number)) return cli_usage_error("--nice takes 0 to 19");
+      o->nice = static_cast<int>(number);
     } else if (arg == "--period") {
       if (!cli_parse_double(value, &seconds) || seconds < 0.1 || seconds > 60)
         return cli_usage_error("--period takes 0.1 to 60 seconds");
@@ -182,6 +239,11 @@ int main(int argc, char** argv) {
   const char* dir = std::getenv("VXDAQ_SHM_DIR");
   o.server.node = dir && *dir ? dir : "(the system's shared memory)";
 
+  // Every thread started from here on inherits the scheduling too: a page's
+  // work (a pass over a large spectrum, a burst of requests) yields to the
+  // readout and the merger, which run at normal priority.
+  if (int rc = dacqweb_yield(o.nice)) return rc;
+
   // Every thread started from here on inherits the blocked signals; only
   // sigwait below takes them.
   sigset_t stop;
@@ -203,6 +265,7 @@ int main(int argc, char** argv) {
 
   int port = web_server_bind(o.server, &why);
   if (port < 0) return cli_fail("%s", why.c_str());
+  web_spectra_reuse(o.run.period);
   web_run_start(o.run);
   std::thread serving(web_server_run);
   std::string host = o.server.bind.find(':') != std::string::npos ? "[" + o.server.bind + "]" : o.server.bind;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "control/runControl.h"
+#include "spectra/sasOwner.h"
 #include "web/webNode.h"
 
 using nlohmann::json;
@@ -64,7 +65,7 @@ WebControlReply web_control(const std::string& action, const std::string& text, 
   if (!web_text_printable(text)) return web_refused(400, "the text holds control characters");
   std::string name(a->name);
   if ((name == "get-spectrum" || name == "release-spectrum") && !web_spectrum_name_ok(text))
-    return web_refused(400, "a spectrum name has 1 to 63 printable characters without '/' or blanks");
+    return web_refused(400, std::string("a spectrum name has 1 to 63 letters, digits and ") + SAS_NAME_MARKS);
   // The exec and dacqweb have different working directories; a page names
   // the file the exec writes in full.
   if (name == "raw-open" && text[0] != '/') return web_refused(400, "raw-open takes an absolute file name");

@@ -22,6 +22,7 @@
 #include "control/msgStore.h"
 #include "netvar/netVar.h"
 #include "spectra/getspecmem.h"
+#include "spectra/sasOwner.h"
 #include "support/msgReader.h"
 #include "core/shmobj.h"
 #include "tools/cli/cli.h"
@@ -38,8 +39,30 @@ std::mutex views_mutex;
 std::map<std::string, void*> views;
 
 // The spectrum module is for one thread per process: every call into it
-// goes under this mutex (dacqweb's own; no other process takes it).
+// goes under this mutex (dacqweb's own; no other process takes it), and so
+// does every pass over a spectrum's channels and the passes kept below.
 std::mutex spectra_mutex;
+
+// Passes over spectra kept for reuse: a read of the same channels within
+// reuse_for is answered from the last pass instead of a new one, however
+// many clients ask (they queue on spectra_mutex, and the first one's pass
+// serves the rest). Totals are kept per spectrum from any pass over it.
+struct SpectrumPass {
+  std::string name;
+  std::int64_t channels = 0, from = 0, to = 0, bins = 0;
+  std::chrono::steady_clock::time_point when;
+  WebSpectrumView view;
+};
+constexpr std::size_t kPassesKept = 64;
+std::deque<SpectrumPass> passes;  // newest last
+struct SpectrumTotal {
+  std::int64_t channels = 0;
+  std::chrono::steady_clock::time_point when;
+  std::uint64_t total = 0;
+};
+std::map<std::string, SpectrumTotal> totals;
+std::chrono::steady_clock::duration reuse_for = std::chrono::seconds(1);  // set before the server runs
+std::atomic<std::uint64_t> pass_count{0};
 
 // Logger tail: written by the sampler thread, read by server threads, all
 // under its mutex.
@@ -201,14 +224,15 @@ int web_type_limit(WebType type) {
 WebElement web_netvar_read(void* view, WebType type, int index) {
   WebElement e;
   const unsigned char* at = web_slot(view, type, index);
+  e.is_integer = type != WebType::Float && type != WebType::Double && type != WebType::String;
   switch (type) {
-    case WebType::Int: e.number = std::atomic_ref<int>(*reinterpret_cast<int*>(const_cast<unsigned char*>(at))).load(std::memory_order_relaxed); break;
-    case WebType::UInt: e.number = web_load<unsigned>(at); break;
-    case WebType::Short: e.number = web_load<short>(at); break;
-    case WebType::UShort: e.number = web_load<unsigned short>(at); break;
-    case WebType::Char: e.number = web_load<signed char>(at); break;
+    case WebType::Int: e.integer = std::atomic_ref<int>(*reinterpret_cast<int*>(const_cast<unsigned char*>(at))).load(std::memory_order_relaxed); break;
+    case WebType::UInt: e.integer = web_load<unsigned>(at); break;
+    case WebType::Short: e.integer = web_load<short>(at); break;
+    case WebType::UShort: e.integer = web_load<unsigned short>(at); break;
+    case WebType::Char: e.integer = web_load<signed char>(at); break;
     case WebType::UChar:
-    case WebType::Block: e.number = *at; break;
+    case WebType::Block: e.integer = *at; break;
     case WebType::Float: e.number = web_load<float>(at); break;
     case WebType::Double: e.number = web_load<double>(at); break;
     case WebType::String: {
@@ -220,6 +244,7 @@ WebElement web_netvar_read(void* view, WebType type, int index) {
       break;
     }
   }
+  if (e.is_integer) e.number = static_cast<double>(e.integer);
   return e;
 }
 
@@ -287,8 +312,8 @@ std::string web_text(const char* name, int slot) {
 // --- Spectra -------------------------------------------------------------------
 
 bool web_spectrum_name_ok(std::string_view name) {
-  if (name.empty() || name.size() > SAS_NAME_MAX) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return c > 0x20 && c < 0x7F && c != '/'; });
+  std::string error;
+  return name.find('\0') == std::string_view::npos && sasNameValid(std::string(name).c_str(), &error);
 }
 
 namespace {
@@ -334,13 +359,23 @@ std::vector<WebSpectrumEntry> web_spectra_list() {
     }
   }
   std::lock_guard<std::mutex> hold(spectra_mutex);
+  auto now = std::chrono::steady_clock::now();
   for (WebSpectrumEntry& e : list) {
+    if (!web_spectrum_name_ok(e.name)) continue;
+    auto kept = totals.find(e.name);
+    if (kept != totals.end() && kept->second.channels == e.channels && now - kept->second.when < reuse_for) {
+      e.mapped = true;
+      e.total = kept->second.total;
+      continue;
+    }
     std::int64_t channels = 0;
-    const std::uint32_t* data = web_spectrum_name_ok(e.name) ? web_spectrum_map(e.name, &channels) : nullptr;
+    const std::uint32_t* data = web_spectrum_map(e.name, &channels);
     if (!data) continue;
     e.mapped = true;
     e.channels = channels;
     e.total = web_sum(data, 0, channels);
+    pass_count++;
+    totals[e.name] = SpectrumTotal{channels, now, e.total};
   }
   return list;
 }
@@ -351,28 +386,51 @@ WebSpectrumResult web_spectrum_read(const std::string& name, std::int64_t from, 
   // create an empty registry.
   if (!web_netvar_view("MemSASBlock")) return WebSpectrumResult::NotRegistered;
   std::lock_guard<std::mutex> hold(spectra_mutex);
-  if (sasGetSpecLen(name.c_str()) <= 0) return WebSpectrumResult::NotRegistered;
-  std::int64_t channels = 0;
-  const std::uint32_t* data = web_spectrum_map(name, &channels);
-  if (!data || channels <= 0) return WebSpectrumResult::NotMapped;
+  int length = sasGetSpecLen(name.c_str());
+  if (length <= 0) return WebSpectrumResult::NotRegistered;
+  std::int64_t channels = length / 4;
   out->channels = channels;
   if (from < 0) from = 0;
   if (to < 0) to = channels - 1;
+  if (channels <= 0) return WebSpectrumResult::NotMapped;
   if (from > to || to >= channels) return WebSpectrumResult::BadRange;
   std::int64_t n = to - from + 1;
   std::int64_t count = bins > 0 ? std::min<std::int64_t>(bins, n) : std::min<std::int64_t>(n, max_bins);
-  out->channels = channels;
-  out->total = web_sum(data, 0, channels);
+  *first = from;
+  *last = to;
+  auto now = std::chrono::steady_clock::now();
+  for (auto p = passes.rbegin(); p != passes.rend(); ++p) {
+    if (p->name == name && p->channels == channels && p->from == from && p->to == to && p->bins == count) {
+      if (now - p->when >= reuse_for) break;
+      *out = p->view;
+      return WebSpectrumResult::Ok;
+    }
+  }
+  const std::uint32_t* data = web_spectrum_map(name, &channels);
+  if (!data || channels != out->channels) return WebSpectrumResult::NotMapped;
+  // One pass: the channels before the range, the bins, the channels after.
+  pass_count++;
   out->bins.assign(static_cast<std::size_t>(count), 0);
+  std::uint64_t total = web_sum(data, 0, from);
   for (std::int64_t k = 0; k < count; k++) {
     std::int64_t a = from + k * n / count;
     std::int64_t b = from + (k + 1) * n / count;
     out->bins[static_cast<std::size_t>(k)] = web_sum(data, a, b);
+    total += out->bins[static_cast<std::size_t>(k)];
   }
-  *first = from;
-  *last = to;
+  out->total = total + web_sum(data, to + 1, channels);
+  passes.push_back(SpectrumPass{name, channels, from, to, count, now, *out});
+  if (passes.size() > kPassesKept) passes.pop_front();
+  totals[name] = SpectrumTotal{channels, now, out->total};
   return WebSpectrumResult::Ok;
 }
+
+void web_spectra_reuse(std::chrono::milliseconds period) {
+  std::lock_guard<std::mutex> hold(spectra_mutex);
+  reuse_for = period;
+}
+
+std::uint64_t web_spectrum_passes() { return pass_count.load(); }
 
 // --- Logger --------------------------------------------------------------------
 

@@ -16,7 +16,9 @@
 // - Spectra are found through the registry lookup every program uses
 //   (sasGetSpecMem) and read without any lock. That module is made for one
 //   thread per process, so dacqweb calls it under a mutex of its own (one
-//   no other process knows).
+//   no other process knows). A pass over a spectrum is kept for one
+//   sampling period and answers every read of the same channels meanwhile,
+//   so a dozen clients polling a large spectrum cost one pass a period.
 // - The logger sink is tailed as a file; a FIFO sink is not read, since
 //   reading it would take the records from whoever drains it. Once the
 //   logger consumer's store ($VXDAQ_LOGDB) exists, records come from it
@@ -25,6 +27,7 @@
 //   call, like nvctl: rare, made by an operator, and it must not tear.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -51,10 +54,13 @@ const char* web_type_name(WebType type);
 // Elements of a NetVar of that type: 504 scalars, 63 strings, 4032 bytes.
 int web_type_limit(WebType type);
 
-// Element index of type from a view, as text for JSON (numbers as numbers,
-// strings as strings, bytes as numbers).
+// Element index of type from a view, as text for JSON (whole numbers as
+// integers, float and double as numbers, strings as strings, bytes as
+// integers).
 struct WebElement {
   bool is_text = false;
+  bool is_integer = false;
+  std::int64_t integer = 0;
   double number = 0;
   std::string text;
 };
@@ -84,8 +90,7 @@ struct WebSpectrumEntry {
 // registry does not exist on this node.
 std::vector<WebSpectrumEntry> web_spectra_list();
 
-// A spectrum name the server looks up: 1 to 63 printable characters, no
-// '/', no blank.
+// A spectrum name the server looks up: the one rule of sasNameValid.
 bool web_spectrum_name_ok(std::string_view name);
 
 // Channels [from, to] of a spectrum summed into bins (bin k holds channels
@@ -100,6 +105,12 @@ enum class WebSpectrumResult { Ok, NotRegistered, NotMapped, BadRange };
 // up to max_bins.
 WebSpectrumResult web_spectrum_read(const std::string& name, std::int64_t from, std::int64_t to, int bins,
                                     int max_bins, WebSpectrumView* out, std::int64_t* first, std::int64_t* last);
+
+// Reads of the same channels (and the list's totals) within period share
+// one pass over the spectrum; the dacqweb's sampling period.
+void web_spectra_reuse(std::chrono::milliseconds period);
+// Passes over a spectrum's channels made so far.
+std::uint64_t web_spectrum_passes();
 
 // --- Logger ------------------------------------------------------------------
 

@@ -2,22 +2,26 @@
 // refusal is a 4xx with {"error": reason} and changes nothing.
 #include "web/webServer.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <climits>
-#include <condition_variable>
 #include <csignal>
-#include <deque>
+#include <cstdint>
+#include <cstdlib>
 #include <httplib.h>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <optional>
 
 #include "support/msgReader.h"
+#include "spectra/sasOwner.h"
 #include "tools/cli/cli.h"
 #include "web/webAlarms.h"
 #include "web/webAssets.h"
 #include "web/webHistory.h"
+#include "web/webConn.h"
 #include "web/webControl.h"
 #include "web/webNode.h"
 #include "web/webRun.h"
@@ -31,61 +35,8 @@ constexpr int kSpectrumBinsMax = 4096;
 constexpr std::size_t kMessagesMax = 2000;
 constexpr auto kSocketTimeout = std::chrono::seconds(5);
 
-// A fixed pool of workers behind a bounded queue: enqueue waits for room, so
-// the accept loop stops taking connections while every worker is busy and
-// the queue is full, and the kernel's backlog holds the rest.
-class WebTaskQueue : public httplib::TaskQueue {
- public:
-  WebTaskQueue(std::size_t threads, std::size_t queue) : limit_(queue) {
-    for (std::size_t i = 0; i < threads; i++) workers_.emplace_back([this] { work(); });
-  }
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock<std::mutex> hold(mutex_);
-    room_.wait(hold, [&] { return jobs_.size() < limit_ || shutdown_; });
-    if (shutdown_) {
-      // The job owns an accepted socket; running it closes the socket.
-      hold.unlock();
-      fn();
-      return;
-    }
-    jobs_.push_back(std::move(fn));
-    ready_.notify_one();
-  }
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      shutdown_ = true;
-    }
-    ready_.notify_all();
-    room_.notify_all();
-    for (std::thread& t : workers_) t.join();
-  }
-
- private:
-  void work() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock<std::mutex> hold(mutex_);
-        ready_.wait(hold, [&] { return !jobs_.empty() || shutdown_; });
-        if (jobs_.empty()) return;
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
-        room_.notify_one();
-      }
-      fn();
-    }
-  }
-  std::size_t limit_;
-  std::mutex mutex_;
-  std::condition_variable ready_, room_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> workers_;
-  bool shutdown_ = false;
-};
-
 // --- Module state: set before the server runs, then only read -------------------
-httplib::Server server;
+WebHttpServer server;
 WebServerOptions opts;
 std::atomic<int> streams_open{0};
 int streams_max = 4;
@@ -125,6 +76,41 @@ bool web_same(const std::string& given, const std::string& token) {
   unsigned char diff = given.size() == token.size() ? 0 : 1;
   for (std::size_t i = 0; i < given.size(); i++) diff |= static_cast<unsigned char>(given[i] ^ token[i % token.size()]);
   return diff == 0;
+}
+
+// The name in a Host header, without its port and lower case: "[::1]:80"
+// gives "::1". The port is not judged: a tunnel or a forwarded port
+// reaches the server under another one.
+std::string web_host_name(const std::string& host) {
+  std::string name;
+  if (!host.empty() && host[0] == '[') {
+    std::size_t end = host.find(']');
+    name = end == std::string::npos ? host : host.substr(1, end - 1);
+  } else {
+    name = host.substr(0, host.find(':'));
+  }
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  return name;
+}
+
+bool web_address_literal(const std::string& name) {
+  unsigned char address[sizeof(in6_addr)];
+  return inet_pton(AF_INET, name.c_str(), address) == 1 || inet_pton(AF_INET6, name.c_str(), address) == 1;
+}
+
+// The names the server answers to: localhost, the loopback and bound
+// addresses, and those given with --allow-host; bound to every interface,
+// any address literal (a page served under an address is of that origin, no
+// other site's). A request without Host comes from a program, not a browser.
+bool web_host_ok(const httplib::Request& req) {
+  if (!req.has_header("Host")) return true;
+  std::string name = web_host_name(req.get_header_value("Host"));
+  if (name == "localhost" || name == "127.0.0.1" || name == "::1" || name == web_host_name(opts.bind)) return true;
+  if ((opts.bind == "0.0.0.0" || opts.bind == "::") && web_address_literal(name)) return true;
+  for (const std::string& h : opts.hosts) {
+    if (name == web_host_name(h)) return true;
+  }
+  return false;
 }
 
 // The token in "Authorization: Bearer <token>", then the browser's origin
@@ -400,6 +386,10 @@ void web_metrics(const httplib::Request&, httplib::Response& res) {
   for (const RcAlarm& k : alarms) line(alarm("vxdaq_alarm_acknowledged", k), k.state == RcAlarmState::Acknowledged);
   web_metric_head(out, "vxdaq_alarm_changes_total", "counter", "Alarm state changes since dacqweb started.");
   line("vxdaq_alarm_changes_total", static_cast<double>(alarm_changes));
+  web_metric_head(out, "vxdaq_web_connections_waiting", "gauge", "Connections dacqweb holds until their request has come whole.");
+  line("vxdaq_web_connections_waiting", static_cast<double>(server.web_waiting()));
+  web_metric_head(out, "vxdaq_web_spectrum_passes_total", "counter", "Passes over a spectrum's channels (reads within a period share one).");
+  line("vxdaq_web_spectrum_passes_total", static_cast<double>(web_spectrum_passes()));
   res.set_content(out, "text/plain; version=0.0.4; charset=utf-8");
 }
 
@@ -408,7 +398,7 @@ void web_metrics(const httplib::Request&, httplib::Response& res) {
 void web_spectrum(const httplib::Request& req, httplib::Response& res) {
   std::string name = req.get_param_value("name");
   if (!web_spectrum_name_ok(name)) {
-    web_refuse(res, 400, "a spectrum name has 1 to 63 printable characters without '/' or blanks");
+    web_refuse(res, 400, std::string("a spectrum name has 1 to 63 letters, digits and ") + SAS_NAME_MARKS);
     return;
   }
   long from = -1, to = -1, bins = 0;
@@ -457,6 +447,13 @@ void web_messages(const httplib::Request& req, httplib::Response& res) {
                      {"messages", web_messages_json(list)}});
 }
 
+// Whole-number types as JSON integers: 5, not 5.0, and every digit of a uint.
+json web_element_json(const WebElement& e) {
+  if (e.is_text) return e.text;
+  if (e.is_integer) return e.integer;
+  return e.number;
+}
+
 // The element's name, type and index from a query or a body; false after refusing.
 bool web_element(const std::string& name, const std::string& type_text, long index, WebType* type,
                  httplib::Response& res) {
@@ -492,7 +489,7 @@ void web_netvar_get(const httplib::Request& req, httplib::Response& res) {
   json values = json::array();
   for (long i = index; i < index + count; i++) {
     WebElement e = web_netvar_read(view, type, static_cast<int>(i));
-    values.push_back(e.is_text ? json(e.text) : json(e.number));
+    values.push_back(web_element_json(e));
   }
   web_json(res, json{{"name", name}, {"type", web_type_name(type)}, {"index", index}, {"values", values}});
 }
@@ -528,7 +525,7 @@ void web_netvar_set(const httplib::Request& req, httplib::Response& res) {
   if (web_netvar_write(name, type, static_cast<int>(index), value, &why) != 0) return web_refuse(res, 400, why);
   WebElement e = web_netvar_read(view, type, static_cast<int>(index));
   web_json(res, json{{"name", name}, {"type", web_type_name(type)}, {"index", index},
-                     {"value", e.is_text ? json(e.text) : json(e.number)}});
+                     {"value", web_element_json(e)}});
 }
 
 void web_control_post(const httplib::Request& req, httplib::Response& res) {
@@ -562,7 +559,47 @@ void web_info(const httplib::Request&, httplib::Response& res) {
                      {"actions", web_control_actions()}});
 }
 
+// A POST handler that takes its body through a reader: httplib holds bodies
+// it reads itself as a form (curl -d sends one) to a smaller limit of its
+// own, so a body of 9000 bytes was refused as larger than 64 KiB. Read this
+// way, every body has the one limit of set_payload_max_length.
+httplib::Server::HandlerWithContentReader web_post(void (*handler)(const httplib::Request&, httplib::Response&)) {
+  return [handler](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    httplib::Request whole = req;
+    whole.body.clear();
+    bool read = reader([&](const char* data, std::size_t length) {
+      whole.body.append(data, length);
+      return whole.body.size() <= kBodyMax;
+    });
+    std::uint64_t declared = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+    if (whole.body.size() > kBodyMax || declared > kBodyMax)
+      return web_refuse(res, 413, "the body is larger than " + std::to_string(kBodyMax) + " bytes");
+    if (!read) return web_refuse(res, 400, "the body did not come whole");
+    handler(whole, res);
+  };
+}
+
+// Sent with every answer: the page is never framed (clickjacking), types are
+// not sniffed, and the page loads its own files only (no inline script or
+// style, nothing from another site).
+const httplib::Headers kWebSafety = {
+    {"X-Frame-Options", "DENY"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Content-Security-Policy",
+     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+     "frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
+};
+
 void web_routes() {
+  server.set_default_headers(kWebSafety);
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (web_host_ok(req)) return httplib::Server::HandlerResponse::Unhandled;
+    web_refuse(res, 421,
+               "this server does not answer to the host name '" + web_host_name(req.get_header_value("Host")).substr(0, 100) +
+                   "'; dacqweb --allow-host NAME adds one");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   for (std::size_t i = 0; i < web_asset_count; i++) {
     const WebAsset& a = web_assets[i];
     auto serve = [&a](const httplib::Request&, httplib::Response& res) {
@@ -579,11 +616,11 @@ void web_routes() {
   server.Get("/api/spectrum", web_spectrum);
   server.Get("/api/messages", web_messages);
   server.Get("/api/netvar", web_netvar_get);
-  server.Post("/api/netvar", web_netvar_set);
-  server.Post("/api/control", web_control_post);
+  server.Post("/api/netvar", web_post(web_netvar_set));
+  server.Post("/api/control", web_post(web_control_post));
   server.Get("/metrics", web_metrics);
   server.Get("/api/alarms", [](const httplib::Request&, httplib::Response& res) { web_json(res, web_alarms_json()); });
-  server.Post("/api/alarms/ack", web_alarms_ack);
+  server.Post("/api/alarms/ack", web_post(web_alarms_ack));
   // Reads are GET, actions POST: anything else is named as such.
   auto wrong_method = [](const httplib::Request& req, httplib::Response& res) {
     web_refuse(res, 405, req.method + " is not served here: reads are GET, actions and writes POST");
@@ -613,11 +650,12 @@ int web_server_bind(const WebServerOptions& options, std::string* why) {
   std::signal(SIGPIPE, SIG_IGN);
   int threads = std::max(2, options.threads);
   streams_max = std::max(1, threads / 2);
-  server.new_task_queue = [threads] { return new WebTaskQueue(static_cast<std::size_t>(threads), static_cast<std::size_t>(threads) * 4); };
-  server.set_read_timeout(kSocketTimeout);
-  server.set_write_timeout(kSocketTimeout);
-  server.set_keep_alive_timeout(2);
-  server.set_keep_alive_max_count(100);
+  WebConnLimits limits;
+  limits.threads = threads;
+  limits.request = options.request_timeout;
+  limits.socket = kSocketTimeout;
+  limits.body_max = kBodyMax;
+  server.web_limits(limits);
   server.set_payload_max_length(kBodyMax);
   web_routes();
   int port = options.port == 0 ? server.bind_to_any_port(options.bind) : (server.bind_to_port(options.bind, options.port) ? options.port : -1);

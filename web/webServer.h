@@ -2,16 +2,19 @@
 // and /metrics, and the rules for control (a token in a header, POST only,
 // the browser's origin checked).
 //
-// DESIGN: a fixed pool of worker threads serves every connection; the queue
-// in front of it is bounded, so a flood of connections waits in the kernel's
-// listen backlog rather than in memory. Every socket read and write has a
-// timeout, so a client that stops reading or sends a request a byte at a
-// time gives its thread back within seconds. Event streams hold a thread
-// each for as long as they run, so at most half of the pool serves them; the
-// rest always answers plain requests. A write to a client that went away
-// fails and ends that response only (SIGPIPE is ignored).
+// DESIGN: a fixed pool of worker threads answers requests that have come
+// whole (webConn gathers them without a worker), so a client that sends a
+// request a byte at a time, or nothing, never holds a worker; every write has
+// a timeout, so one that stops reading gives its worker back within seconds.
+// Event streams hold a worker each for as long as they run, so at most half
+// of the pool serves them; the rest always answers plain requests. A write to
+// a client that went away fails and ends that response only (SIGPIPE is
+// ignored). Every request names the host it was addressed to: only the names
+// this server is reached by are answered, so a page of another site that a
+// name of its own resolves to this address (DNS rebinding) reads nothing.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,8 @@ struct WebServerOptions {
   int threads = 8;
   std::string token;                  // "" : control and writes disabled
   std::vector<std::string> origins;   // extra origins allowed to POST
+  std::vector<std::string> hosts;     // extra names the server answers to
+  std::chrono::milliseconds request_timeout{5000};  // a request's head and body
   std::string node;                   // VXDAQ_SHM_DIR, shown on the page
 };
 

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "python/bind/bind.h"
 #include "support/msgReader.h"
@@ -45,7 +47,7 @@ py::str text_of(const Record& r) {
 
 class Reader {
  public:
-  Reader(std::optional<std::string> sink, bool follow, std::optional<double> timeout)
+  Reader(std::optional<std::string> sink, bool follow, std::optional<double> timeout, std::optional<bool> replay)
       : sink_(sink ? c_name(*sink, "a sink name") : msgSinkPath()), timeout_(timeout) {
     if (timeout && !(*timeout >= 0)) throw py::value_error("timeout must be 0 or more seconds");
     int result = 0;
@@ -57,6 +59,7 @@ class Reader {
       }
     }
     if (result != 0) throw Failure(errors.logger, "cannot open " + sink_ + ": " + std::strerror(errno));
+    if (follow && !replay.value_or(false)) skip_to_end();
   }
   ~Reader() { msgReaderClose(reader_.get()); }
   Reader(const Reader&) = delete;
@@ -103,6 +106,16 @@ class Reader {
   }
 
  private:
+  // A follower starts with what is written from now on: a sink of a long
+  // running node holds days of records. Only whole records are skipped; a
+  // record being written is read once it is whole.
+  void skip_to_end() {
+    struct stat st {};
+    if (fstat(reader_->fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    off_t end = st.st_size - st.st_size % MSG_RECORD_SIZE;
+    if (lseek(reader_->fd, end, SEEK_SET) == end) reader_->offset = end;
+  }
+
   // The sink is read: an incomplete record at its end is a failure, as for
   // logread, reported after every whole record was handed out.
   Record end() {
@@ -136,11 +149,13 @@ void bind_logger(py::module_& m) {
 
   py::class_<Reader>(m, "LogReader",
                      "Iterates over the records of the logger sink (default: $VXDAQ_LOGGER, else /dev/logger).\n"
-                     "follow=True keeps waiting for new records, like logread -f; timeout= (seconds) ends the\n"
+                     "follow=True keeps waiting for new records, like logread -f, starting with the records\n"
+                     "written from now on (replay=True: the whole sink first); timeout= (seconds) ends the\n"
                      "iteration after that long without one. A sink that ends with an incomplete record raises\n"
                      "LoggerError after its last whole record.")
-      .def(py::init<std::optional<std::string>, bool, std::optional<double>>(), py::arg("sink") = py::none(),
-           py::arg("follow") = false, py::arg("timeout") = py::none())
+      .def(py::init<std::optional<std::string>, bool, std::optional<double>, std::optional<bool>>(),
+           py::arg("sink") = py::none(), py::arg("follow") = false, py::arg("timeout") = py::none(),
+           py::arg("replay") = py::none())
       .def_property_readonly("sink", &Reader::sink)
       .def("close", &Reader::close)
       .def("__iter__", [](py::object self) { return self; })

@@ -331,6 +331,12 @@ struct Elements {
   }
 };
 
+// As nvctl: an empty name would make the object "NetVar_".
+std::string netvar_name(const std::string& name) {
+  if (name.empty()) throw py::value_error("no variable name given");
+  return c_name(name, "a NetVar name");
+}
+
 }  // namespace
 
 void bind_netvar(py::module_& m) {
@@ -341,7 +347,7 @@ void bind_netvar(py::module_& m) {
   m.def(
       "read",
       [](const std::string& name, const std::string& type, long index, std::optional<long> count) {
-        Mapping mapping(c_name(name, "a NetVar name"));
+        Mapping mapping(netvar_name(name));
         return read_elements(mapping, element_type(type), index, count);
       },
       py::arg("name"), py::arg("type") = "int", py::arg("index") = 0, py::arg("count") = py::none(),
@@ -351,7 +357,7 @@ void bind_netvar(py::module_& m) {
       "write",
       [](const std::string& name, const py::object& value, const std::string& type, long index,
          std::optional<long> count) {
-        Mapping mapping(c_name(name, "a NetVar name"));
+        Mapping mapping(netvar_name(name));
         write_elements(mapping, element_type(type), index, value, count);
       },
       py::arg("name"), py::arg("value"), py::arg("type") = "int", py::arg("index") = 0,
@@ -361,7 +367,7 @@ void bind_netvar(py::module_& m) {
   m.def(
       "free_netvar",
       [](const std::string& name) {
-        std::string object = c_name(name, "a NetVar name");
+        std::string object = netvar_name(name);
         Reports reports;
         if (freeNetVar(object.c_str()) != 0)
           throw Failure(errors.netvar, reports.text("freeNetVar " + object + ": " + std::strerror(errno)));
@@ -408,7 +414,7 @@ void bind_netvar(py::module_& m) {
                                      "A view of one NetVar that keeps the mapping until close() (or the end of a\n"
                                      "with block). Every element access takes the variable's lock for its copy.");
   view.def(py::init([](const std::string& name) {
-             return NetVarView{std::make_shared<Mapping>(c_name(name, "a NetVar name"))};
+             return NetVarView{std::make_shared<Mapping>(netvar_name(name))};
            }),
            py::arg("name"))
       .def_property_readonly("name", [](const NetVarView& v) { return v.mapping->name(); })

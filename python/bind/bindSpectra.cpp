@@ -199,6 +199,10 @@ void bind_spectra(py::module_& m) {
       .def(
           "fill",
           [](const Spectrum& s, long channel, long long count) {
+            // A fill names a channel, as sasctl fill does: -1 is not the last one.
+            if (channel < 0)
+              throw py::index_error("channel " + std::to_string(channel) + " outside " + s.name() + " (channels 0-" +
+                                    std::to_string(s.count() - 1) + ")");
             std::size_t c = s.channel(channel);
             if (count < 1 || count > UINT32_MAX)
               throw py::value_error("a fill adds 1 to 4294967295 counts, not " + std::to_string(count));
@@ -209,7 +213,7 @@ void bind_spectra(py::module_& m) {
                                 " and cannot take " + std::to_string(count) + " more");
           },
           py::arg("channel"), py::arg("count") = 1,
-          "Adds count to one channel; refused (nothing added) when it would pass 4294967295.")
+          "Adds count to channel (0 to channels-1); refused (nothing added) when it would pass 4294967295.")
       .def(
           "fill_gauss",
           [](const Spectrum& s, double mean, double sigma, long draws, std::uint64_t seed) {

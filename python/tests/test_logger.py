@@ -70,14 +70,28 @@ def append_later(path, chunks):
 def test_follow_picks_up_records_as_they_arrive(tmp_path):
     sink = tmp_path / "grow"
     sink.write_bytes(record(9, 3, "first"))
-    reader = vxdaq.LogReader(str(sink), follow=True, timeout=10)
+    reader = vxdaq.LogReader(str(sink), follow=True, replay=True, timeout=10)
     assert next(reader).text == "first"
     second = record(9, 5, "second")
     writer = append_later(sink, [second[:50], second[50:]])
     assert next(reader).text == "second"
     writer.join()
-    quiet = vxdaq.LogReader(str(sink), follow=True, timeout=0.2)
+    quiet = vxdaq.LogReader(str(sink), follow=True, replay=True, timeout=0.2)
     assert [r.text for r in quiet] == ["first", "second"]  # ends after 0.2 s without a record
+
+
+def test_follow_starts_with_what_is_written_from_now_on(tmp_path):
+    # A node's sink holds days of records: following shows the new ones, and
+    # a record half written when it starts is read once it is whole.
+    sink = tmp_path / "long"
+    third = record(9, 4, "third")
+    sink.write_bytes(record(9, 3, "first") + record(9, 3, "second") + third[:40])
+    reader = vxdaq.LogReader(str(sink), follow=True, timeout=10)
+    writer = append_later(sink, [third[40:], record(9, 5, "fourth")])
+    assert [next(reader).text, next(reader).text] == ["third", "fourth"]
+    writer.join()
+    assert [r.text for r in vxdaq.LogReader(str(sink), follow=True, timeout=0.2)] == []
+    assert [r.text for r in vxdaq.LogReader(str(sink))] == ["first", "second", "third", "fourth"]
 
 
 def test_follow_reads_a_fifo_across_writers(tmp_path):

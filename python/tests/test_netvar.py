@@ -1,6 +1,7 @@
 # NetVars from Python: every element type by name and through a view, checked
 # against the C++ tools reading and writing the same variables, and every
 # kind of bad request refused with nothing written.
+import os
 import struct
 
 import pytest
@@ -129,6 +130,11 @@ def test_bad_names_and_types_raise_with_the_system_message(node):
         vxdaq.write("a/b", 1)
     with pytest.raises(ValueError, match="zero byte"):
         vxdaq.read("Py\0Hidden")
+    for call in [lambda: vxdaq.read(""), lambda: vxdaq.write("", 1), lambda: vxdaq.NetVar(""),
+                 lambda: vxdaq.free_netvar("")]:
+        with pytest.raises(ValueError, match="no variable name given"):  # as nvctl
+            call()
+    assert not os.path.exists(os.path.join(node, "NetVar_"))
     with pytest.raises(ValueError, match="unknown NetVar element type 'word'"):
         vxdaq.read("PyTypes", "word")
     with pytest.raises(TypeError):

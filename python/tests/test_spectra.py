@@ -76,7 +76,7 @@ def test_fill_zero_and_gauss_match_sasctl(program):
     assert edge["added"] + edge["outside"] == 1000 and edge["outside"] > 300
     spectrum = vxdaq.Spectrum("PyGauss")
     spectrum.fill(7)
-    spectrum.fill(-1, 4)  # the last channel
+    spectrum.fill(2047, 4)
     assert spectrum[7] >= 1 and spectrum[2047] >= 4
     spectrum.zero()
     assert spectrum.total() == 0 and dump(program, "PyGauss") == {}
@@ -90,6 +90,8 @@ def test_refusals_change_nothing(node):
         spectrum.fill(0)
     with pytest.raises(IndexError):
         spectrum.fill(4)
+    with pytest.raises(IndexError, match="channel -1 outside PyFull"):
+        spectrum.fill(-1)  # as sasctl fill: a channel, not the last one
     with pytest.raises(IndexError):
         spectrum[-5]
     with pytest.raises(ValueError):
@@ -103,7 +105,7 @@ def test_refusals_change_nothing(node):
     with pytest.raises(vxdaq.SpectrumError, match="registered already"):
         vxdaq.create_spectrum("PyFull", 8)
     assert [e.channels for e in vxdaq.spectra() if e.name == "PyFull"] == [4]
-    for bad in ["", "x" * 64, "a/b", "tab\there"]:
+    for bad in ["", "x" * 64, "a/b", "tab\there", "Ge 5", "<b>", "it's"]:
         with pytest.raises(ValueError):
             vxdaq.create_spectrum(bad, 8)
     with pytest.raises(ValueError):

@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <dirent.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <set>
+#include <sstream>
 
 #include "netvar/netVar.h"
 #include "support/msgDefineMessage.h"
@@ -155,6 +159,51 @@ TEST_F(WebRun, ActionsMoveTheRunAndThePagesFollowIt) {
   EXPECT_NE(messages.dump().find("now all ready to start"), std::string::npos) << messages.dump();
 }
 
+// The exec itself keeps raw data files below its data directory (the
+// test's node, VXDAQ_DATA_DIR): the page only checks that a name is absolute.
+TEST_F(WebRun, RawDataFilesOnlyBelowTheExecsDataDirectory) {
+  web_wait_for(web, "/api/status", [](const json& s) { return s["exec"]["running"] == true; });
+  std::string dir = testkit_dir();
+  std::string outside = dir + ".outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir + "/runs").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (dir + "/away").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/file").c_str(), (dir + "/runs/link").c_str()), 0);
+  struct Case {
+    std::string name;
+    int status;
+    const char* reason;  // "" : opened
+  };
+  const Case cases[] = {
+      {outside + "/raw", 409, "not below the data directory"},
+      {"/nonexistent-vxdaq-dir/x", 409, "not below the data directory"},
+      {dir + "/runs/../../x", 409, "steps through '.' or '..'"},
+      {dir + "/away/raw", 409, "symbolic link"},
+      {dir + "/runs/link", 409, "symbolic link"},
+      {dir + "/runs", 409, "cannot open the raw data file"},
+      {dir + "/runs/raw1", 200, ""},
+      {dir + "//runs/./raw2", 409, "'.' or '..'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.name.size(), 63u) << "TMPDIR is too long for this case";
+    WebReply r = act("raw-open", c.name);
+    EXPECT_EQ(r.status, c.status) << r.text;
+    EXPECT_NE(r.body.value("error", "").find(c.reason), std::string::npos) << r.text;
+  }
+  struct stat st {};
+  EXPECT_EQ(stat((dir + "/runs/raw1").c_str(), &st), 0);
+  EXPECT_NE(lstat((outside + "/raw").c_str(), &st), 0) << "a file was made outside the data directory";
+  EXPECT_NE(lstat((outside + "/file").c_str(), &st), 0) << "a link was followed out of the data directory";
+  // The refused name after raw1 left raw1 open.
+  WebReply closed = act("raw-close");
+  EXPECT_EQ(closed.status, 200) << closed.text;
+  EXPECT_EQ(closed.body["message"], "done") << closed.text;
+  unlink((outside + "/raw").c_str());
+  unlink((outside + "/file").c_str());
+  rmdir(outside.c_str());
+}
+
 TEST_F(WebRun, AnExecThatEndedIsReportedAndNothingIsSent) {
   web_wait_for(web, "/api/status", [](const json& s) { return s["exec"]["running"] == true; });
   kill(readout.exec, SIGKILL);
@@ -235,6 +284,49 @@ TEST_F(WebRights, WithoutATokenControlIsDisabled) {
   EXPECT_EQ(r.status, 403);
   EXPECT_NE(r.body.value("error", "").find("control is disabled"), std::string::npos) << r.text;
   EXPECT_EQ(web.get("/api/info").body["control"], false);
+}
+
+// A page of another site whose name resolves to this address (DNS
+// rebinding) reads nothing: only the names the server is reached by are
+// answered; every answer forbids framing and sniffing and names the page's
+// own files as the only source of script and style.
+TEST_F(WebRights, OnlyTheServersOwnHostNamesAreAnswered) {
+  ASSERT_TRUE(web.start({"--port", "0", "--allow-host", "daq.lab.example"}));
+  std::string port = std::to_string(web.port);
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + port, 200},      {"localhost:" + port, 200},   {"LocalHost", 200},
+      {"[::1]:" + port, 200},          {"daq.lab.example:8080", 200}, {"localhost:1", 200},
+      {"evil.example:" + port, 421},   {"127.0.0.1.evil.example", 421}, {"daq.lab.example.evil", 421},
+      {"10.1.2.3:" + port, 421},
+  };
+  httplib::Client c = web.client();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.host);
+    for (const char* path : {"/api/status", "/", "/metrics"}) {
+      SCOPED_TRACE(path);
+      auto r = c.Get(path, {{"Host", k.host}});
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, k.status);
+      if (k.status == 421) {
+        EXPECT_NE(r->body.find("does not answer to the host name"), std::string::npos) << r->body;
+      }
+    }
+  }
+  for (const char* path : {"/", "/app.js", "/api/status", "/nothing"}) {
+    SCOPED_TRACE(path);
+    auto r = c.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+    std::string csp = r->get_header_value("Content-Security-Policy");
+    for (const char* rule : {"default-src 'none'", "script-src 'self'", "style-src 'self'", "connect-src 'self'",
+                             "frame-ancestors 'none'"})
+      EXPECT_NE(csp.find(rule), std::string::npos) << rule << " in " << csp;
+  }
 }
 
 TEST_F(WebRights, TheTokenFileIsTheOperatorsAlone) {
@@ -338,11 +430,20 @@ TEST(WebInput, BadRequestsAreRefusedWithAReasonAndChangeNothing) {
     EXPECT_EQ(r.status, c.status) << r.text;
     EXPECT_NE(r.body.value("error", "").find(c.reason), std::string::npos) << r.text;
   }
+  // One body limit whatever the body's type (curl -d sends a form's).
   httplib::Client client = web.client();
-  std::string big(100 * 1024, ' ');
-  auto r = client.Post("/api/control", web_bearer(token), big, "application/json");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 413);
+  for (const char* type : {"application/json", "application/x-www-form-urlencoded"}) {
+    SCOPED_TRACE(type);
+    std::string big(100 * 1024, ' ');
+    auto r = client.Post("/api/control", web_bearer(token), big, type);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_NE(r->body.find("larger than 65536 bytes"), std::string::npos) << r->body;
+    std::string padded = R"({"name":"Web_Nobody","value":1)" + std::string(9000, ' ') + "}";
+    auto within = client.Post("/api/netvar", web_bearer(token), padded, type);
+    ASSERT_TRUE(within);
+    EXPECT_EQ(within->status, 404) << within->body;
+  }
 
   EXPECT_EQ(net("Web_Test"), 5);
   char text[64] = {};
@@ -351,6 +452,17 @@ TEST(WebInput, BadRequestsAreRefusedWithAReasonAndChangeNothing) {
   EXPECT_EQ(net("EXEC_Action"), 0);
   EXPECT_EQ(node_objects(), before) << "a refused request created an object";
   EXPECT_EQ(web.stop(), 0);
+}
+
+// The help names every route, /metrics and the options that bound a client.
+TEST(WebInput, HelpNamesTheRoutesAndTheMetrics) {
+  TestkitResult help = run({"dacqweb", "--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* word : {"GET  /api/info", "GET  /api/status", "GET  /api/history", "GET  /api/events",
+                           "GET  /api/spectra", "GET  /api/spectrum", "GET  /api/messages", "GET  /api/netvar",
+                           "POST /api/netvar", "POST /api/control", "GET  /metrics", "--allow-host", "--request-timeout",
+                           "--nice"})
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
 }
 
 // --- Reading the node ---------------------------------------------------------------------
@@ -410,6 +522,68 @@ TEST(WebRead, SpectraAreListedAndRebinned) {
   EXPECT_EQ(web.stop(), 0);
 }
 
+// The value of a metric without labels, -1 when it is not there.
+double web_metric(const WebProcess& web, const std::string& name) {
+  std::string text = web.get("/metrics").text;
+  std::size_t at = text.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size() + 2));
+}
+
+// A dozen clients polling a large spectrum cost one pass over it per
+// sampling period (60 s here, so every read below falls within one).
+TEST(WebRead, ReadsOfOneSpectrumWithinAPeriodShareOnePass) {
+  ASSERT_EQ(run({"sasctl", "create", "Big", "1000000"}).status, 0);
+  ASSERT_EQ(run({"sasctl", "fill", "Big", "999999", "5"}).status, 0);
+  WebProcess web;
+  ASSERT_TRUE(web.start({"--port", "0", "--period", "60"}));
+  double before = web_metric(web, "vxdaq_web_spectrum_passes_total");
+  ASSERT_GE(before, 0);
+  std::vector<WebReply> replies(12);
+  std::vector<std::thread> clients;
+  for (WebReply& r : replies) clients.emplace_back([&web, &r] { r = web.get("/api/spectrum?name=Big&bins=4096"); });
+  for (std::thread& t : clients) t.join();
+  for (const WebReply& r : replies) {
+    EXPECT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(r.body["total"], 5);
+    EXPECT_EQ(r.body["bins"].back(), 5);
+  }
+  EXPECT_EQ(web_metric(web, "vxdaq_web_spectrum_passes_total"), before + 1);
+  // The list takes its totals from that pass; other channels need their own.
+  EXPECT_EQ(web.get("/api/spectra").body["spectra"][0]["total"], 5);
+  EXPECT_EQ(web_metric(web, "vxdaq_web_spectrum_passes_total"), before + 1);
+  EXPECT_EQ(web.get("/api/spectrum?name=Big&bins=10").body["bins"][9], 5);
+  EXPECT_EQ(web_metric(web, "vxdaq_web_spectrum_passes_total"), before + 2);
+  EXPECT_EQ(web.stop(), 0);
+}
+
+// Every thread of dacqweb runs as a batch task, below the priority of the
+// programs of the data path (which run at the priority they were given).
+TEST(WebRead, ItsWorkYieldsToTheDataPath) {
+  WebProcess web;
+  ASSERT_TRUE(web.start({"--port", "0"}));
+  ASSERT_EQ(web.get("/api/status").status, 200);  // the workers are there
+  errno = 0;
+  int mine = getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  std::string tasks = "/proc/" + std::to_string(web.pid) + "/task";
+  int threads = 0;
+  DIR* d = opendir(tasks.c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string stat = web_read_file(tasks + "/" + e->d_name + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    ASSERT_GE(f.size(), 39u) << stat;
+    EXPECT_EQ(std::stoi(f[16]), std::min(19, mine + 10)) << "nice of thread " << e->d_name;
+    EXPECT_EQ(std::stoi(f[38]), SCHED_BATCH) << "policy of thread " << e->d_name;
+    threads++;
+  }
+  closedir(d);
+  EXPECT_GE(threads, 12);  // main, sampler, accept, gate, 8 workers
+  EXPECT_EQ(web.stop(), 0);
+}
+
 TEST(WebRead, VariablesOfEveryType) {
   assignNetInt("Web_Int", 3, 1, -12);
   assignNetShort("Web_Short", 0, 1, -2);
@@ -437,6 +611,15 @@ TEST(WebRead, VariablesOfEveryType) {
     WebReply r = web.get(std::string("/api/netvar?") + c.query);
     ASSERT_EQ(r.status, 200) << r.text;
     EXPECT_EQ(r.body["values"], c.values);
+  }
+  // Whole numbers are JSON integers, every digit of them.
+  assignNetUInt("Web_UInt", 0, 1, 4294967295u);
+  for (const auto& [query, values] : {std::pair{"name=Web_Int&index=2&count=2", "\"values\":[0,-12]"},
+                                      std::pair{"name=Web_UInt&type=uint", "\"values\":[4294967295]"},
+                                      std::pair{"name=Web_Bytes&type=block&index=4", "\"values\":[171]"},
+                                      std::pair{"name=Web_Double&type=double&index=1", "\"values\":[2.5]"}}) {
+    SCOPED_TRACE(query);
+    EXPECT_NE(web.get(std::string("/api/netvar?") + query).text.find(values), std::string::npos);
   }
   WebReply text = web.post("/api/netvar", R"({"name":"Web_Text","type":"string","index":2,"value":"tape-2"})",
                            web_bearer("0123456789abcdef0123"));
@@ -492,20 +675,31 @@ int web_connect(int port) {
   return fd;
 }
 
+// A new connection that has sent text; -1 when it could not.
+int web_connect_with(int port, const std::string& text) {
+  int fd = web_connect(port);
+  if (fd >= 0 && write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// n such connections (-1 for one that could not be made).
+std::vector<int> web_connect_many(int port, int n, const std::string& text) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; i++) fds.push_back(web_connect_with(port, text));
+  return fds;
+}
+
 TEST(WebClients, SilentSlowAndVanishingClientsDoNotStopTheServer) {
   ASSERT_EQ(run({"sasctl", "create", "Big", "1000000"}).status, 0);
   WebProcess web;
   ASSERT_TRUE(web.start({"--port", "0", "--threads", "4", "--period", "0.1"}));
 
   // Event streams take at most half the workers.
-  std::vector<int> streams;
-  for (int i = 0; i < 2; i++) {
-    int fd = web_connect(web.port);
-    ASSERT_GE(fd, 0);
-    std::string request = "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-    streams.push_back(fd);
-  }
+  std::vector<int> streams = web_connect_many(web.port, 2, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  for (int fd : streams) ASSERT_GE(fd, 0);
   EXPECT_TRUE(testkit_wait_until([&] { return web.get("/metrics").text.find("vxdaq_web_event_streams 2\n") != std::string::npos; }));
   WebReply third = web.get("/api/events");
   EXPECT_EQ(third.status, 503) << third.text;
@@ -522,8 +716,8 @@ TEST(WebClients, SilentSlowAndVanishingClientsDoNotStopTheServer) {
   }
   for (int i = 0; i < 6; i++) {
     int fd = web_connect(web.port);
-    std::string request = "GET /api/netvar?name=DACQ_Stats&type=block&count=4032 HTTP/1.1\r\nHost: x\r\n\r\n"
-                          "GET /api/spectrum?name=Big HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string request = "GET /api/netvar?name=DACQ_Stats&type=block&count=4032 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                          "GET /api/spectrum?name=Big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     close(fd);
   }
@@ -545,6 +739,75 @@ TEST(WebClients, SilentSlowAndVanishingClientsDoNotStopTheServer) {
   EXPECT_TRUE(testkit_wait_until([&] { return web.get("/metrics").text.find("vxdaq_web_event_streams 1\n") != std::string::npos; }));
   EXPECT_EQ(web.stop(), 0) << web_read_file(web.output);
   listener.join();
+}
+
+// Whatever a client sends so far, until it is read to its end.
+std::string web_recv_all(int fd, std::chrono::milliseconds deadline) {
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Eight clients sending their requests a byte at a time hold no worker: a
+// server of two workers answers others while every one of them still waits
+// for the rest of its request (none is dropped to make room).
+TEST(WebClients, RequestsComingAByteAtATimeHoldNoWorker) {
+  WebProcess web;
+  ASSERT_TRUE(web.start({"--port", "0", "--threads", "2", "--request-timeout", "300"}));
+  std::vector<int> slow = web_connect_many(web.port, 8, "GET /api/status HTTP/1.1\r\nX-Slow: ");
+  for (int fd : slow) ASSERT_GE(fd, 0);
+  EXPECT_TRUE(testkit_wait_until([&] { return web_metric(web, "vxdaq_web_connections_waiting") >= 8; }));
+  for (int round = 0; round < 3; round++) {
+    for (int fd : slow) ASSERT_EQ(write(fd, "s", 1), 1);
+    WebReply status = web.get("/api/status");
+    EXPECT_EQ(status.status, 200) << status.text;
+  }
+  for (int fd : slow) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "a slow client was answered or dropped";
+  }
+  // The rest of one request comes: it is answered, and a second request
+  // sent with it on the same connection is too.
+  std::string rest = "\r\nHost: 127.0.0.1\r\n\r\nGET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(write(slow[0], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  std::string answers = web_recv_all(slow[0], 20s);
+  EXPECT_EQ(answers.find("HTTP/1.1 200"), 0u) << answers.substr(0, 300);
+  EXPECT_NE(answers.find("HTTP/1.1 200", 10), std::string::npos) << answers.substr(0, 600);
+  EXPECT_NE(answers.find("\"actions\""), std::string::npos);
+  for (int fd : slow) close(fd);
+  EXPECT_EQ(web.stop(), 0) << web_read_file(web.output);
+}
+
+// A request must come whole within --request-timeout of its first byte,
+// however steadily its bytes trickle in; one that does not gets 408.
+TEST(WebClients, ARequestThatDoesNotComeWholeInTimeIsCutOff) {
+  WebProcess web;
+  ASSERT_TRUE(web.start({"--port", "0", "--request-timeout", "1"}));
+  int fd = web_connect_with(web.port, "GET /api/status HTTP/1.1\r\nX-Slow: ");
+  ASSERT_GE(fd, 0);
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (got.empty() && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) == 0) {
+      if (send(fd, "a", 1, MSG_NOSIGNAL) != 1) break;
+      continue;
+    }
+    got = web_recv_all(fd, 5s);
+    break;
+  }
+  EXPECT_EQ(got.find("HTTP/1.1 408"), 0u) << got;
+  close(fd);
+  EXPECT_EQ(web.get("/api/status").status, 200);
+  EXPECT_EQ(web.stop(), 0);
 }
 
 }  // namespace

@@ -73,7 +73,9 @@ class Browser {
                              "--user-data-dir=" + testkit_dir() + "/chromium-profile"});
     json caps{{"capabilities",
                {{"alwaysMatch",
-                 {{"browserName", "chrome"}, {"goog:chromeOptions", {{"binary", kChromium}, {"args", args}}}}}}}};
+                 {{"browserName", "chrome"},
+                  {"goog:loggingPrefs", {{"browser", "ALL"}}},
+                  {"goog:chromeOptions", {{"binary", kChromium}, {"args", args}}}}}}}};
     json r = call("POST", "/session", caps);
     if (!r.contains("value") || !r["value"].contains("sessionId")) {
       error = "no browser session: " + r.dump();
@@ -220,6 +222,18 @@ TEST(WebBrowser, GoStopAndASpectrumFillingOnTheRunPage) {
   EXPECT_TRUE(browser.click("#ctl-ack"));
   EXPECT_TRUE(browser.wait_text("#control-log tbody tr:first-child td:nth-child(3)", "done: AA 55 55 AA"));
   EXPECT_TRUE(browser.screenshot(shots + "/dacqweb-control.png"));
+
+  // All of the above ran under the page's Content-Security-Policy, and the
+  // browser refused nothing the page does.
+  json csp = browser.eval("return fetch('/').then(r => r.headers.get('content-security-policy'));");
+  ASSERT_TRUE(csp.is_string()) << csp.dump();
+  EXPECT_NE(csp.get<std::string>().find("script-src 'self'"), std::string::npos) << csp.dump();
+  json log = browser.session("POST", "/se/log", {{"type", "browser"}});
+  ASSERT_TRUE(log.contains("value") && log["value"].is_array()) << log.dump();
+  for (const json& entry : log["value"]) {
+    std::string message = entry.value("message", "");
+    EXPECT_EQ(message.find("Content Security Policy"), std::string::npos) << message;
+  }
   EXPECT_EQ(web.stop(), 0);
 }
 

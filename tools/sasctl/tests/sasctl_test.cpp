@@ -102,7 +102,11 @@ TEST(Sasctl, RefusalsSayWhyAndChangeNothing) {
   };
   const Case cases[] = {
       {{"create", "Have", "8"}, "sasctl: Have is registered already (block 0 slot 0)\n"},
-      {{"create", "a/b", "8"}, "sasctl: spectrum name a/b holds a '/' or a control character\n"},
+      {{"create", "a/b", "8"}, "sasctl: spectrum name a/b holds '/': a spectrum name has letters, digits and ._-+:=@#()[] only\n"},
+      // One rule with the web page, which could not open these.
+      {{"create", "Ge 5", "8"}, "sasctl: spectrum name Ge 5 holds '\\x20': a spectrum name has letters, digits and ._-+:=@#()[] only\n"},
+      {{"create", "<b>x", "8"}, "sasctl: spectrum name <b>x holds '<': a spectrum name has letters, digits and ._-+:=@#()[] only\n"},
+      {{"create", "Ge\"5", "8"}, "sasctl: spectrum name Ge\"5 holds '\"': a spectrum name has letters, digits and ._-+:=@#()[] only\n"},
       {{"create", std::string(64, 'x'), "8"}, "sasctl: spectrum name must have 1 to 63 characters\n"},
       {{"create", "Z", "0"}, "sasctl: CHANNELS must be a whole number from 1 to 16777216, not 0\n"},
       {{"create", "Z", "12abc"}, "sasctl: CHANNELS must be a whole number from 1 to 16777216, not 12abc\n"},
