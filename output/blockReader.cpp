@@ -32,10 +32,13 @@ int readerFail(BlockReader* r, std::size_t offset, const char* format, ...) {
 
 // A malformed block or record, worded as blockdump words it.
 int blockFault(BlockReader* r, std::size_t offset, const std::string& why) {
-  const char* hint = !r->useRecords && r->options.slotBytes == 0 && r->slot < 0
-                         ? " (for bare blocks in fixed slots, give the slot size)"
-                         : "";
-  return readerFail(r, offset, "block %ld at offset %zu: %s%s", r->blocks + 1, offset, why.c_str(), hint);
+  std::string hint;
+  if (!r->useRecords && r->options.slotBytes == 0 && r->slot < 0) {
+    hint = " (for bare blocks in fixed slots, give the slot size";
+    if (r->options.slotOption) hint.append(" with ").append(r->options.slotOption);
+    hint += ")";
+  }
+  return readerFail(r, offset, "block %ld at offset %zu: %s%s", r->blocks + 1, offset, why.c_str(), hint.c_str());
 }
 
 void releaseBehind(BlockReader* r, bool all) {
@@ -99,9 +102,9 @@ int readBare(BlockReader* r, BlockReaderBlock* block, const BlockVisitor& visit)
     if (stray != end) {
       return readerFail(r, static_cast<std::size_t>(stray - r->data),
                         "block %ld at offset %zu: byte %zu after the block's trailer is not zero (slots of %ld bytes: "
-                        "is that the slot size?)",
+                        "is %s the slot size?)",
                         r->blocks + 1, static_cast<std::size_t>(stray - r->data), static_cast<std::size_t>(stray - tail),
-                        r->options.slotBytes);
+                        r->options.slotBytes, r->options.slotOption ? r->options.slotOption : "that");
     }
   }
   r->pos += r->slot > 0 ? slot : block->info.length;
@@ -131,10 +134,12 @@ int blockReaderAttach(BlockReader* reader, const unsigned char* data, std::size_
   }
   if (options.slotBytes > 0 && !reader->useRecords && size % static_cast<std::size_t>(options.slotBytes) != 0) {
     const std::size_t last = size / static_cast<std::size_t>(options.slotBytes) * options.slotBytes;
-    return readerFail(reader, last, "slot %zu at offset %zu: the file of %zu bytes ends %zu bytes into it; slots of %ld "
-                      "bytes do not divide the file",
-                      last / static_cast<std::size_t>(options.slotBytes) + 1, last, size, size - last,
-                      options.slotBytes);
+    const std::string slots = options.slotOption ? std::string(options.slotOption) + " " +
+                                                       std::to_string(options.slotBytes) + " does"
+                                                 : "slots of " + std::to_string(options.slotBytes) + " bytes do";
+    return readerFail(reader, last, "slot %zu at offset %zu: the file of %zu bytes ends %zu bytes into it; %s not "
+                      "divide the file",
+                      last / static_cast<std::size_t>(options.slotBytes) + 1, last, size, size - last, slots.c_str());
   }
   // The layout search touched the whole file.
   releaseBehind(reader, true);

@@ -1,11 +1,11 @@
 // Reading a stored run block by block: the walk over a whole file of output
 // blocks (bare blocks back to back or in fixed slots, or transfer records
 // with their headers and restart records), each block checked by blockParse.
-// The Python module's run reader and the HDF5 export go through it; it takes
-// the layout decisions blockdump takes (same detection, same slot rule, same
-// fault offsets), so a file blockdump accepts reads here block for block.
+// blockdump, the Python module's run reader and the HDF5 export go through
+// it, so they agree on every file: layout found the same way, faults named
+// at the same offsets.
 //
-// The file is mapped read-only, never read whole into memory: a caller that
+// blockReaderOpen maps the file read-only, never reads it whole into memory: a caller that
 // hands on each block's records before asking for the next keeps only one
 // block at a time. Pages already walked are dropped from the mapping's
 // resident set as the walk goes on.
@@ -26,6 +26,9 @@ struct BlockReaderOptions {
   int format = 0;       // 1-4; 0: guessed from the first block
   int records = -1;     // 1 transfer records, 0 bare blocks, -1 detect
   long slotBytes = 0;   // bare blocks in slots of this many bytes; 0: find out
+  // How the caller's user gives a slot size ("-b" for blockdump), named in
+  // the messages that suggest or doubt one; null: worded without it.
+  const char* slotOption = nullptr;
 };
 
 // One block handed out by blockReaderNext.
