@@ -25,7 +25,8 @@
 // to batch. An odd last word of a record (a user event) is not an item.
 //
 // A malformed block raises vxdaq.BlockError whose offset attribute is the
-// file offset of the fault; the blocks before it have been handed out.
+// file offset of the fault, on the call after the one that handed out the
+// blocks before it.
 // DESIGN: every call runs with the GIL held; a BlockFile is one reader.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -171,11 +172,9 @@ class BlockFile {
       b.blockFirst.push_back(static_cast<std::int64_t>(firstRecord));
       b.blockLength.push_back(static_cast<std::int64_t>(block.info.length));
     }
-    if (result < 0) {
-      // Blocks checked before the fault were handed out in earlier batches;
-      // those of this batch are dropped with the exception.
-      raiseBlockError(path_, reader_);
-    }
+    // The blocks before a fault go out first; the reader stays failed, so
+    // the next call raises.
+    if (result < 0 && b.blockOffset.empty()) raiseBlockError(path_, reader_);
     if (b.blockOffset.empty()) return py::none();
     py::dict out;
     py::dict blocks;

@@ -21,8 +21,9 @@ def tool(name, *args):
 
 @pytest.mark.parametrize("fmt", runfile.FORMATS)
 def test_export_holds_every_record_and_blockdump_counts(tmp_path, fmt):
+    # 270000 words: a whole compressed chunk and a padded last one.
     run = tmp_path / "run.blk"
-    assert tool("blockgen", "--format", fmt, "--events", 3000, "--items", 9, "--block-size", 8192, run).returncode == 0
+    assert tool("blockgen", "--format", fmt, "--events", 30000, "--items", 9, "--block-size", 8192, run).returncode == 0
     out = tmp_path / "run.h5"
     done = tool("vxdaq-export", run, out)
     assert done.returncode == 0, done.stderr

@@ -136,7 +136,7 @@ def test_malformed_blocks_raise_with_the_offset_blockdump_names(sample):
     }
     for name, damage in cases.items():
         bad = damaged(path, **damage)
-        with runfile.open(bad, batch_words=1) as run:
+        with runfile.open(bad) as run:
             got = []
             with pytest.raises(vxdaq.BlockError) as caught:
                 for batch in run:
@@ -144,7 +144,7 @@ def test_malformed_blocks_raise_with_the_offset_blockdump_names(sample):
         assert caught.value.offset == blockdump_offset(bad), name
         assert f"at offset {caught.value.offset}:" in str(caught.value) and str(bad) in str(caught.value), name
         assert isinstance(caught.value, vxdaq.Error)
-        # What came before the fault was handed out, block by block.
+        # Every block before the fault was handed out, those of its batch too.
         faulty = int(re.search(r"block (\d+) at", str(caught.value)).group(1))
         assert sum(len(b.blocks["offset"]) for b in got) == faulty - 1, name
 

@@ -7,7 +7,8 @@ bounded memory. Written with h5py on Debian's HDF5 (python3-h5py): the
 reader is already a NumPy producer, and h5py turns its arrays into datasets
 without a second copy of the data path in C++.
 
-File written (every dataset one-dimensional, chunked, shuffle + gzip):
+File written (every dataset one-dimensional, chunked, shuffle + gzip,
+the chunks compressed on every processor):
   /events/words     uint32  data words of every record, back to back
   /events/offsets   int64   records + 1 indexes into words
   /events/numbers   uint32  EXOGAM only: event numbers
@@ -26,9 +27,12 @@ removed); 2 usage error or RUNFILE unreadable.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import sys
+import zlib
+from concurrent.futures import ThreadPoolExecutor
 
 import h5py
 import numpy as np
@@ -77,29 +81,72 @@ def run_attributes(path):
 
 
 class Appender:
-    """Growing one-dimensional datasets, one per name."""
+    """Growing one-dimensional datasets, one per name, written chunk by chunk.
 
-    def __init__(self, group, level):
-        self.group, self.level, self.sets = group, level, {}
+    HDF5 compresses a dataset's chunks one after the other in the calling
+    thread; here each whole chunk is shuffled and deflated (exactly what the
+    dataset's shuffle and gzip filters would do, so every HDF5 reader decodes
+    it) in a pool of threads, zlib releasing the GIL, and written as it is
+    with write_direct_chunk, in order. The last, partial chunk is padded;
+    the dataset's extent ends at the data."""
+
+    def __init__(self, group, level, pool):
+        self.group, self.level, self.pool = group, level, pool
+        self.sets, self.pending, self.written, self.queued = {}, {}, {}, []
 
     def add(self, name, array):
-        ds = self.sets.get(name)
-        if ds is None:
-            ds = self.group.create_dataset(name, shape=(0,), maxshape=(None,), dtype=array.dtype, chunks=(CHUNK,),
-                                           shuffle=self.level > 0, compression="gzip" if self.level else None,
-                                           compression_opts=self.level if self.level else None)
-            self.sets[name] = ds
-        n = ds.shape[0]
-        if len(array):
-            ds.resize((n + len(array),))
-            ds[n:] = array
+        if name not in self.sets:
+            self.sets[name] = self.group.create_dataset(
+                name, shape=(0,), maxshape=(None,), dtype=array.dtype, chunks=(CHUNK,), shuffle=self.level > 0,
+                compression="gzip" if self.level else None, compression_opts=self.level if self.level else None)
+            self.pending[name] = np.zeros(0, array.dtype)
+            self.written[name] = 0
+        data = np.concatenate([self.pending[name], np.asarray(array, self.sets[name].dtype)])
+        whole = len(data) // CHUNK * CHUNK
+        for start in range(0, whole, CHUNK):
+            self._chunk(name, data[start:start + CHUNK])
+        self.pending[name] = data[whole:]
+        self._drain(2 * (os.cpu_count() or 1))  # chunks in flight: enough to keep every thread busy
+
+    def close(self):
+        for name, rest in self.pending.items():
+            length = self.written[name] + len(rest)
+            if len(rest):
+                padded = np.zeros(CHUNK, rest.dtype)
+                padded[:len(rest)] = rest
+                self._chunk(name, padded)
+            self._drain(0)
+            self.sets[name].resize((length,))
+
+    def _chunk(self, name, chunk):
+        offset = self.written[name]
+        self.written[name] += CHUNK
+        ds = self.sets[name]
+        if ds.shape[0] < offset + CHUNK:
+            ds.resize((offset + CHUNK,))
+        self.queued.append((ds, offset, self.pool.submit(self._encode, chunk) if self.pool else chunk))
+
+    def _encode(self, chunk):
+        size = chunk.dtype.itemsize
+        shuffled = chunk.view(np.uint8).reshape(-1, size).T.tobytes() if size > 1 else chunk.tobytes()
+        return zlib.compress(shuffled, self.level)
+
+    def _drain(self, keep):
+        while len(self.queued) > keep:
+            ds, offset, work = self.queued.pop(0)
+            if self.pool:
+                ds.id.write_direct_chunk((offset,), work.result())
+            else:
+                ds[offset:offset + CHUNK] = work
 
 
 def export(run, args):
     totals = dict(blocks=0, events=0, records=0, data_words=0)
-    with run, h5py.File(args.out, "w") as h5:
-        events, blocks = Appender(h5.create_group("events"), args.level), Appender(h5.create_group("blocks"), args.level)
-        items = Appender(h5.create_group("items"), args.level) if args.merged else None
+    pool = ThreadPoolExecutor(os.cpu_count() or 1) if args.level else None
+    with run, h5py.File(args.out, "w") as h5, pool or contextlib.nullcontext():
+        events = Appender(h5.create_group("events"), args.level, pool)
+        blocks = Appender(h5.create_group("blocks"), args.level, pool)
+        items = Appender(h5.create_group("items"), args.level, pool) if args.merged else None
         for batch in run:
             events.add("offsets", batch.offsets[:-1] + totals["data_words"])
             events.add("words", batch.words)
@@ -116,6 +163,9 @@ def export(run, args):
             totals["data_words"] += len(batch.words)
         events.add("offsets", np.array([totals["data_words"]], np.int64))
         events.add("words", np.zeros(0, np.uint32))  # present even for a run without data
+        for appender in (events, blocks, items):
+            if appender is not None:
+                appender.close()
         h5.attrs.update(source=os.path.abspath(args.runfile), format=run.format,
                         layout="records" if run.records else "bare", slot=run.slot,
                         vxdaq_export_version=VERSION, **totals)
