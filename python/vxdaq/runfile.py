@@ -32,7 +32,8 @@ class Batch:
     """Whole blocks of a run: the arrays of one read_batch, with views of
     the VXI item word fields (q 31-30, item 29-24, group 23-16, value 15-0)."""
 
-    def __init__(self, parts):
+    def __init__(self, parts, format="unknown"):
+        self.format = format  # "exogam", "mbs", "eurogam" or "raw"
         self.words = parts["words"]
         self.offsets = parts["offsets"]
         self.numbers = parts.get("numbers")  # EXOGAM event numbers
@@ -73,6 +74,7 @@ class Batch:
         """One batch of several in file order (record and block indexes renumbered)."""
         if not batches:
             return cls(_empty())
+        format = batches[0].format
         words = np.concatenate([b.words for b in batches])
         starts = np.cumsum([0] + [len(b.words) for b in batches[:-1]])
         offsets = np.concatenate([b.offsets[:-1] + s for b, s in zip(batches, starts)] + [[len(words)]])
@@ -86,7 +88,7 @@ class Batch:
             items = {k: np.concatenate([b.items[k] for b in batches]) for k in batches[0].items}
             items["event"] = np.concatenate([b.items["event"] + f for b, f in zip(batches, firsts)])
             parts["items"] = items
-        return cls(parts)
+        return cls(parts, format)
 
 
 def _empty():
@@ -132,7 +134,7 @@ class RunFile:
             parts = self._file.read_batch(self._batch_words, self._merged)
             if parts is None:
                 return
-            yield Batch(parts)
+            yield Batch(parts, self.format)
 
     def read(self):
         """What is left of the file as one Batch."""
