@@ -45,10 +45,10 @@ namespace {
 
 PyObject* blockError = nullptr;  // vxdaq.BlockError, made at import
 
-[[noreturn]] void raiseBlockError(const std::string& path, const BlockReader& reader) {
+[[noreturn]] void raiseBlockError(const std::string& path, const std::string& text, std::size_t offset) {
   py::object type = py::reinterpret_borrow<py::object>(blockError);
-  py::object error = type(path + ": " + reader.error);
-  error.attr("offset") = reader.errorOffset;
+  py::object error = type(path + ": " + text);
+  error.attr("offset") = offset;
   error.attr("path") = path;
   PyErr_SetObject(blockError, error.ptr());
   throw py::error_already_set();
@@ -115,9 +115,13 @@ class BlockFile {
     options.records = records;
     options.slotBytes = slot;
     if (blockReaderOpen(&reader_, path_.c_str(), options) != 0) {
-      if (reader_.mapping || reader_.size > 0) raiseBlockError(path_, reader_);  // the layout was refused
-      std::string text = reader_.error;
+      // No destructor runs for an object whose constructor throws: the
+      // mapping goes first.
+      const bool mapped = reader_.mapping || reader_.size > 0;  // then the layout was refused
+      const std::string text = reader_.error;
+      const std::size_t offset = reader_.errorOffset;
       blockReaderClose(&reader_);
+      if (mapped) raiseBlockError(path_, text, offset);
       PyErr_SetString(PyExc_OSError, text.c_str());
       throw py::error_already_set();
     }
@@ -174,7 +178,7 @@ class BlockFile {
     }
     // The blocks before a fault go out first; the reader stays failed, so
     // the next call raises.
-    if (result < 0 && b.blockOffset.empty()) raiseBlockError(path_, reader_);
+    if (result < 0 && b.blockOffset.empty()) raiseBlockError(path_, reader_.error, reader_.errorOffset);
     if (b.blockOffset.empty()) return py::none();
     py::dict out;
     py::dict blocks;
