@@ -26,7 +26,7 @@ allowed() {
     tools) echo "core netvar sim support spectra output transfer ganil exec readout merger control" ;;
     web) echo "core netvar support spectra output transfer exec control tools" ;;
     accounting) echo "core netvar sim output control tools" ;;
-    python) echo "core netvar support spectra control tools" ;;
+    python) echo "core netvar support spectra output control tools" ;;
     testkit) echo "netvar" ;;
     *) echo "*" ;;
   esac

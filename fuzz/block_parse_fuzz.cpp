@@ -68,6 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.records = withLength ? 1 : choice % 2 - 1;
   options.blockSize = n > 0 ? bytes[0] % 8 * 64 : 0;
   options.summary = choice % 3 == 0;
-  Dumper(options, block).run();
+  dump(options, block);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <vector>
 
 #include "output/blockFormat.h"
 #include "core/byteorder.h"
@@ -259,6 +260,31 @@ bool blocksTile(const unsigned char* data, std::size_t size, int format, std::si
   return true;
 }
 
+bool startsBlock(const unsigned char* data, std::size_t size, int format) {
+  return blockGuessFormat(data, size) == format;
+}
+
+// True when slots of `stride` bytes would step over a block: one starts in
+// the padding of a slot, at a boundary of a shorter slot size (a whole
+// fraction of stride, at least `shortest`). This happens when the second
+// block's own start is damaged and the first intact start lies further on.
+bool skipsBlocks(const unsigned char* data, std::size_t size, int format, std::size_t stride, std::size_t shortest) {
+  std::vector<std::size_t> shorter;
+  for (std::size_t parts = 2; stride / parts >= shortest; parts++) {
+    if (stride % parts == 0 && stride / parts % 4 == 0) shorter.push_back(stride / parts);
+  }
+  BlockInfo info;
+  for (std::size_t at = 0; !shorter.empty() && at + stride <= size; at += stride) {
+    if (blockParse(data + at, stride, format, -1, &info) != 0) return true;  // cannot happen: the slots tiled
+    for (const std::size_t slot : shorter) {
+      for (std::size_t rel = (info.length + slot - 1) / slot * slot; rel < stride; rel += slot) {
+        if (startsBlock(data + at + rel, size - at - rel, format)) return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 long blockFindStride(const unsigned char* data, std::size_t size, int format) {
@@ -267,10 +293,25 @@ long blockFindStride(const unsigned char* data, std::size_t size, int format) {
   if (blockParse(data, size, format, -1, &first) != 0) return -1;
   // At least two slots: one block followed by undefined bytes proves nothing.
   const std::size_t firstLength = first.length;
-  for (std::size_t stride = (first.length + 3) / 4 * 4; stride <= size / 2 && stride <= 65536; stride += 4) {
-    if (size % stride != 0) continue;
-    if (stride < size && blockParse(data + stride, size - stride, format, -1, &first) != 0) continue;
-    if (blocksTile(data, size, format, stride)) return static_cast<long>(stride);
+  const std::size_t shortest = (first.length + 3) / 4 * 4;
+  for (std::size_t stride = shortest; stride <= size / 2 && stride <= 65536; stride += 4) {
+    if (format == blockfmt::RAW) {
+      // Any bytes read as RAW up to the next trailer: only slot sizes that
+      // divide the file are worth a parse.
+      if (size % stride == 0 && blocksTile(data, size, format, stride)) return static_cast<long>(stride);
+      continue;
+    }
+    // In a framed format the second block starts at the first place that
+    // looks like a block start (a slot's padding never does). When that
+    // stride does not tile, a block further on is damaged or the file is cut
+    // short; a multiple of it might tile by taking the blocks between for
+    // padding, dropping them unread.
+    if (startsBlock(data + stride, size - stride, format)) {
+      return size % stride == 0 && blocksTile(data, size, format, stride) &&
+                     !skipsBlocks(data, size, format, stride, shortest)
+                 ? static_cast<long>(stride)
+                 : -1;
+    }
   }
   // One slot: a single block followed by nothing but zero padding (a run too
   // short to fill a second block).

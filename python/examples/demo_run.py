@@ -12,6 +12,7 @@ The node (a temporary directory) and every program started are removed at
 the end, whatever happens.
 """
 import argparse
+import contextlib
 import os
 import re
 import select
@@ -109,15 +110,7 @@ def run(bindir, png, buffers):
         fig.savefig(png)
         print(f"wrote {png}")
     finally:
-        for item in reversed(started):
-            if isinstance(item, int):
-                try:
-                    os.kill(item, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-            else:
-                item.terminate()
-                item.wait(timeout=10)
+        end_all(started)
 
 
 def main():
@@ -129,12 +122,32 @@ def main():
     parser.add_argument("--buffers", type=int, default=40, help="buffers of 50 events the emulator fills")
     args = parser.parse_args()
 
-    node = tempfile.mkdtemp(prefix="vxdaq-example-")
+    with private_node("vxdaq-example-"):
+        run(os.path.abspath(args.bin), args.png, args.buffers)
+
+
+def end_all(started):
+    """Ends what was started, last first: processes (Popen) and pids of daemons."""
+    for item in reversed(started):
+        if isinstance(item, int):
+            try:
+                os.kill(item, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        else:
+            item.terminate()
+            item.wait(timeout=10)
+
+
+@contextlib.contextmanager
+def private_node(prefix):
+    """A temporary node directory for the programs and the module, removed at the end."""
+    node = tempfile.mkdtemp(prefix=prefix)
     os.environ.update(VXDAQ_SHM_DIR=node, VXDAQ_LOGGER=os.path.join(node, "logger"), VXDAQ_SIM="1",
                       VXDAQ_GANIL_ADDR_PORT="0", VXDAQ_GANIL_DATA_PORT="0")
     open(os.environ["VXDAQ_LOGGER"], "wb").close()
     try:
-        run(os.path.abspath(args.bin), args.png, args.buffers)
+        yield node
     finally:
         shutil.rmtree(node, ignore_errors=True)
 

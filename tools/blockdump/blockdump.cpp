@@ -2,9 +2,10 @@
 // writes them (bare blocks back to back, or whole transfer records with their
 // 32-byte headers), in any of the four output formats.
 //
-// The file is read whole; each block is validated by blockParse and printed
-// (or only summed up). The first malformed block ends the run with its file
-// offset and the reason.
+// The file is read whole and walked by the block reader (output/
+// blockReader.h); each block is validated by blockParse and printed (or only
+// summed up). The first malformed block ends the run with its file offset and
+// the reason.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -19,6 +20,7 @@
 #include "output/blockFormat.h"
 #include "core/byteorder.h"
 #include "output/blockParse.h"
+#include "output/blockReader.h"
 #include "tools/cli/cli.h"
 
 namespace {
@@ -146,123 +148,43 @@ void printRecord(const BlockRecord& r, int format, int index) {
   }
 }
 
-class Dumper {
- public:
-  Dumper(const Options& o, const std::vector<unsigned char>& file) : o_(o), file_(file) {}
-
-  int run();
-
- private:
-  int malformed(std::size_t offset, const std::string& why) {
-    return cli_fail("block %d at offset %zu: %s%s", totals_.blocks + 1, offset, why.c_str(), hint_);
-  }
-  // Checks and prints the block at pos (size bytes available).
-  int block(std::size_t pos, std::size_t size, long knownLength, std::size_t* length);
-  int records(std::size_t* pos);
-
-  const Options& o_;
-  const std::vector<unsigned char>& file_;
-  int format_ = 0;
-  long bareSlot_ = 0;
-  const char* hint_ = "";
-  Totals totals_;
-};
-
-int Dumper::block(std::size_t pos, std::size_t size, long knownLength, std::size_t* length) {
-  const unsigned char* data = file_.data() + pos;
-  if (format_ == 0) format_ = o_.format ? o_.format : blockGuessFormat(data, size);
-  BlockInfo info;
-  int index = 0;
+// Walks the file with the block reader (the walk and checks the Python
+// module's reader makes too) and prints each block once it is found whole.
+int dump(const Options& o, const std::vector<unsigned char>& file) {
+  BlockReaderOptions options;
+  options.format = o.format;
+  options.records = o.records;
+  options.slotBytes = o.blockSize;
+  options.slotOption = "-b";
+  BlockReader reader;
+  if (blockReaderAttach(&reader, file.data(), file.size(), options) != 0) return cli_fail("%s", reader.error.c_str());
+  Totals totals;
+  BlockReaderBlock block;
   std::vector<BlockRecord> shown;
-  const int result = blockParse(data, size, format_, knownLength, &info, [&](const BlockRecord& r) {
-    if (!o_.summary) shown.push_back(r);
-  });
-  if (result != 0) return malformed(pos + info.errorOffset, info.error);
-  totals_.blocks++;
-  totals_.events += info.events;
-  totals_.words += info.dataWords;
-  totals_.bytes += info.length;
-  *length = info.length;
-  if (o_.summary) return 0;
-  std::printf("block %d at offset %zu: %s, %zu bytes", totals_.blocks, pos, blockFormatName(format_), info.length);
-  if (format_ == blockfmt::EXOGAM) std::printf(", sequence %u", info.sequence);
-  std::printf(", %d events\n", info.events);
-  for (const BlockRecord& r : shown) {
-    if (r.type == blockfmt::kMbsEvent) index++;
-    printRecord(r, format_, index);
-  }
-  return 0;
-}
-
-int Dumper::records(std::size_t* pos) {
-  const std::size_t left = file_.size() - *pos;
-  const TransferRecord rec = blockTransferRecord(file_.data() + *pos, left);
-  switch (rec.kind) {
-    case TransferRecordKind::None:
-      return malformed(*pos, "no transfer header where a record should start");
-    case TransferRecordKind::Restart:
-    case TransferRecordKind::Mode4Restart:
-      if (left < rec.recordBytes) return malformed(*pos, "restart record cut short by the end of the file");
-      *pos += rec.recordBytes;
-      // Mode 4 sends bare blocks of the size its restart record announces.
-      if (rec.kind == TransferRecordKind::Mode4Restart) bareSlot_ = rec.dataLength;
-      return 0;
-    case TransferRecordKind::Data:
-    case TransferRecordKind::Mode6Data: {
-      if (rec.recordBytes < kTransferHeaderBytes) return malformed(*pos + 12, "transfer header block size below 32");
-      if (left < rec.recordBytes) return malformed(*pos, "record cut short by the end of the file");
-      std::size_t length = 0;
-      const int r = block(*pos + kTransferHeaderBytes, rec.recordBytes - kTransferHeaderBytes, rec.dataLength, &length);
-      *pos += rec.recordBytes;
-      return r;
+  int result;
+  while ((result = blockReaderNext(&reader, &block, [&](const BlockRecord& r) {
+            if (!o.summary) shown.push_back(r);
+          })) == 1) {
+    const BlockInfo& info = block.info;
+    totals.blocks++;
+    totals.events += info.events;
+    totals.words += info.dataWords;
+    totals.bytes += info.length;
+    if (o.summary) continue;
+    std::printf("block %d at offset %zu: %s, %zu bytes", totals.blocks, block.fileOffset, blockFormatName(info.format),
+                info.length);
+    if (info.format == blockfmt::EXOGAM) std::printf(", sequence %u", info.sequence);
+    std::printf(", %d events\n", info.events);
+    int index = 0;
+    for (const BlockRecord& r : shown) {
+      if (r.type == blockfmt::kMbsEvent) index++;
+      printRecord(r, info.format, index);
     }
+    shown.clear();
   }
-  return 0;
-}
-
-int Dumper::run() {
-  std::size_t pos = 0;
-  bool useRecords = o_.records == 1 ||
-                    (o_.records == -1 && blockTransferRecord(file_.data(), file_.size()).kind != TransferRecordKind::None);
-  bareSlot_ = o_.blockSize;
-  if (!useRecords && bareSlot_ == 0 && !file_.empty()) {
-    format_ = o_.format ? o_.format : blockGuessFormat(file_.data(), file_.size());
-    const long stride = blockFindStride(file_.data(), file_.size(), format_);
-    if (stride > 0) bareSlot_ = stride;
-    if (stride < 0) hint_ = " (for bare blocks in fixed slots, give the slot size with -b)";
-  }
-  if (o_.blockSize > 0 && !useRecords && file_.size() % static_cast<std::size_t>(o_.blockSize) != 0) {
-    const std::size_t last = file_.size() / static_cast<std::size_t>(o_.blockSize) * o_.blockSize;
-    return cli_fail("slot %zu at offset %zu: the file of %zu bytes ends %zu bytes into it; -b %ld does not divide "
-                    "the file",
-                    last / static_cast<std::size_t>(o_.blockSize) + 1, last, file_.size(), file_.size() - last,
-                    o_.blockSize);
-  }
-  while (pos < file_.size()) {
-    if (useRecords && bareSlot_ == 0) {
-      if (int r = records(&pos); r != 0) return r;
-      continue;
-    }
-    const std::size_t left = file_.size() - pos;
-    const std::size_t slot = bareSlot_ > 0 ? std::min<std::size_t>(left, static_cast<std::size_t>(bareSlot_)) : left;
-    std::size_t length = 0;
-    if (int r = block(pos, slot, -1, &length); r != 0) return r;
-    if (o_.blockSize > 0 && !useRecords) {
-      // A slot size given by hand is checked whole: a wrong one would
-      // otherwise pass with every block after the first left unread.
-      const unsigned char* tail = file_.data() + pos + length;
-      const unsigned char* end = file_.data() + pos + slot;
-      const unsigned char* stray = std::find_if(tail, end, [](unsigned char b) { return b != 0; });
-      if (stray != end)
-        return cli_fail("block %d at offset %zu: byte %zu after the block's trailer is not zero (slots of %ld bytes: "
-                        "is -b the slot size?)",
-                        totals_.blocks, static_cast<std::size_t>(stray - file_.data()),
-                        static_cast<std::size_t>(stray - tail), o_.blockSize);
-    }
-    pos += bareSlot_ > 0 ? slot : length;
-  }
-  std::printf("%d blocks, %lld events, %lld data words, %llu bytes\n", totals_.blocks, totals_.events, totals_.words,
-              totals_.bytes);
+  if (result < 0) return cli_fail("%s", reader.error.c_str());
+  std::printf("%d blocks, %lld events, %lld data words, %llu bytes\n", totals.blocks, totals.events, totals.words,
+              totals.bytes);
   return 0;
 }
 
@@ -304,5 +226,5 @@ int main(int argc, char** argv) {
   if (int r = parseArgs(argc, argv, &o); r >= 0) return r;
   std::vector<unsigned char> file;
   if (int r = readFile(o.path, &file); r != 0) return r;
-  return Dumper(o, file).run();
+  return dump(o, file);
 }

@@ -52,6 +52,8 @@ SYNOPSIS
                      [--height ROWS] [--watch [--interval SECONDS] [--frames N]]
     sasctl plot NAME --png FILE [--log] [--from CHANNEL] [--to CHANNEL]
                      [--size WIDTHxHEIGHT]
+    sasctl save [NAME...] FILE
+    sasctl load FILE
     sasctl --help
 
 DESCRIPTION
@@ -97,6 +99,19 @@ COMMANDS
     plot NAME
         Draws the spectrum as a bar chart, rebinned to the terminal width
         (each column sums its channels).
+    save [NAME...] FILE
+        Writes the named spectra (every registered one when none is named)
+        to FILE, a text file: the line "# vxdaq spectra 1", then for each
+        spectrum the line "# spectrum NAME CHANNELS", one "channel count"
+        line per channel and two empty lines. Spreadsheets read the
+        columns, gnuplot takes spectrum N with "index N". FILE is replaced
+        whole or not at all.
+    load FILE
+        Puts the spectra of FILE on the node: a spectrum not registered is
+        created, one registered with the same channel count gets the saved
+        counts, one with another count is refused and left as it is. FILE
+        is checked whole before any spectrum changes; a channel it leaves
+        out counts 0.
 
 OPTIONS
     --all               dump: print every channel in the range, zeros too.
@@ -511,7 +526,8 @@ struct Command {
 };
 
 constexpr Command sasctl_commands[] = {{"create", 2}, {"delete", 1}, {"list", 0}, {"zero", 1},
-                                       {"dump", 1},   {"index", 1},  {"plot", 1}, {"fill", 1, 2}};
+                                       {"dump", 1},   {"index", 1},  {"plot", 1}, {"fill", 1, 2},
+                                       {"save", 1, 4096}, {"load", 1}};
 
 int run(const std::string& command, char** args, int positional, const Options& options) {
   if (command == "fill") return cmd_fill(args, positional, options);
@@ -521,6 +537,8 @@ int run(const std::string& command, char** args, int positional, const Options& 
   if (command == "zero") return cmd_zero(args[0]);
   if (command == "dump") return cmd_dump(args[0], options);
   if (command == "index") return cmd_index(args[0]);
+  if (command == "save") return sasctl_save(std::vector<std::string>(args, args + positional - 1), args[positional - 1]);
+  if (command == "load") return sasctl_load(args[0]);
   return cmd_plot(args[0], options);
 }
 

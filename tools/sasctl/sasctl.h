@@ -25,3 +25,9 @@ std::vector<std::uint64_t> sasctl_rebin(std::span<const std::uint32_t> channels,
 void sasctl_plot_text(std::FILE* out, std::span<const std::uint32_t> channels, const SasctlPlot& plot);
 // Writes the channels as a PNG bar chart; 0, or -1 after a message.
 int sasctl_plot_png(const char* file, std::span<const std::uint32_t> channels, const SasctlPlot& plot);
+
+// --- Spectra kept in a file (sasctl_file.cpp) ---------------------------------
+// save: the named spectra (all when names is empty) to file; load: the
+// file's spectra onto the node. The exit status, after any message.
+int sasctl_save(const std::vector<std::string>& names, const char* file);
+int sasctl_load(const char* file);

@@ -200,6 +200,14 @@ TEST_F(BlockdumpTest, FindsTheSlotSizeOfBareBlocks) {
   EXPECT_EQ(blockFindStride(packed.data(), packed.size(), EUROGAM), 0);
   const Bytes slotted = concat(blocks, 224);
   EXPECT_EQ(blockFindStride(slotted.data(), slotted.size(), EUROGAM), 224);
+  // A damaged block is no reason for slots of 5 x 224 bytes that would skip
+  // the blocks between as padding.
+  // Nor is a damaged start of the second block.
+  for (const std::size_t at : {std::size_t{2 * 224}, std::size_t{224}}) {
+    Bytes damaged = slotted;
+    damaged[at] = 0x12;
+    EXPECT_EQ(blockFindStride(damaged.data(), damaged.size(), EUROGAM), -1) << "byte " << at;
+  }
 
   // A single slot counts when only zero padding follows its block.
   const Bytes single = concat({blocks.front()}, 224, 0);
