@@ -44,7 +44,7 @@ echo "check-package: contents and control data as expected (Depends: $depends)"
 
 # --- lintian ---------------------------------------------------------------------
 if command -v lintian >/dev/null 2>&1; then
-    lintian --no-tag-display-limit "$deb" > "$work/lintian" 2>&1 || true
+    lintian --tag-display-limit 0 "$deb" > "$work/lintian" 2>&1 || true
     sed 's/^/lintian: /' "$work/lintian"
     if grep -q '^E:' "$work/lintian"; then fail "lintian reports errors"; fi
 else

@@ -11,10 +11,26 @@ set(help "${out}${err}")
 if(help STREQUAL "")
   message(FATAL_ERROR "${PROGRAM} --help printed nothing")
 endif()
+# Descriptions of the programs whose help has no NAME line.
+set(described_vxreadout "the VXI readout exec through an X2VB bridge")
+set(described_tsmerger "the time-stamp merger of up to six ASP front ends")
+set(described_nvctl "read or write one integer element of a NetVar")
+set(described_ganil-peer "play the GANIL acquisition server against a readout")
+set(described_ganil-feed "play a readout's GANIL link without hardware")
 set(description "part of the vxdaq data-acquisition front end")
+if(DEFINED described_${NAME})
+  set(description "${described_${NAME}}")
+endif()
 if(help MATCHES "\n *${NAME} +- +([^\n]+)")
   set(description "${CMAKE_MATCH_1}")
 endif()
+# The program's own path (a usage line that prints argv[0]) becomes its name.
+string(REPLACE "${PROGRAM}" "${NAME}" help "${help}")
+# Headings in capitals at the start of a line ("SYNOPSIS") become sections,
+# which help2man takes from a line that ends with ':'; the NAME section is
+# help2man's own.
+string(REGEX REPLACE "(^|\n)NAME\n( [^\n]*\n|\n)*" "\\1" help "${help}")
+string(REGEX REPLACE "(^|\n)([A-Z][A-Z0-9 ,()/-]+)\n" "\\1\\2:\n" help "${help}")
 file(MAKE_DIRECTORY ${OUTDIR}/help)
 file(WRITE ${OUTDIR}/help/${NAME}.txt "${help}")
 file(WRITE ${OUTDIR}/help/${NAME} "#!/bin/sh\ncat '${OUTDIR}/help/${NAME}.txt'\n")
