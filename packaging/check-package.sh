@@ -34,6 +34,8 @@ grep -q '^/usr/lib/python3/dist-packages/vxdaq/_vxdaq\..*\.so$' "$work/contents"
 for f in $(grep '^/usr/bin/.' "$work/contents"); do
     grep -qx "/usr/share/man/man1/$(basename "$f").1.gz" "$work/contents" || fail "no man page for $f"
 done
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/bash-completion/completions/runctl > "$work/completion"
+bash -n "$work/completion" || fail "the runctl completion does not parse"
 depends=$(dpkg-deb -f "$deb" Depends)
 for d in libc6 adduser python3; do
     echo "$depends" | grep -q "$d" || fail "Depends lacks $d: $depends"

@@ -203,7 +203,8 @@ std::string nodeconf_format(const NodeConf& c) {
       << "\nshm_dir = " << (c.shm_dir.empty() ? "system" : c.shm_dir) << "\nstate_dir = " << c.state_dir
       << "\nlogger = " << c.logger << "\nrun_database = " << c.run_database << "\nconfig = " << c.config
       << "\nexec_timeout = " << c.exec_timeout << "\nweb_port = " << c.web_port << "\nweb_bind = " << c.web_bind
-      << "\nweb_token_file = " << c.web_token_file << "\nsink_port = " << c.sink_port
+      << "\nweb_token_file = " << c.web_token_file
+      << "\nsink_port = " << (c.sink_port < 0 ? "the mode's" : std::to_string(c.sink_port))
       << "\nsink_bind = " << c.sink_bind << "\nsink_mode = " << c.sink_mode << "\nsink_output = " << c.sink_output
       << "\n";
   return out.str();

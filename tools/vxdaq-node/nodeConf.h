@@ -22,7 +22,7 @@
 //   web_port         dacqweb's port                        8080
 //   web_bind         dacqweb's address                     127.0.0.1
 //   web_token_file   dacqweb's token file                  STATE/web.token
-//   sink_port        xfer-sink's port (0: the mode's)      0
+//   sink_port        xfer-sink's port (0: any free port)   the mode's port
 //   sink_bind        xfer-sink's address                   0.0.0.0
 //   sink_mode        xfer-sink's transfer mode             3
 //   sink_output      directory of the tape server's files  STATE/data
@@ -56,7 +56,7 @@ struct NodeConf {
   int web_port = 8080;
   std::string web_bind = "127.0.0.1";
   std::string web_token_file;
-  int sink_port = 0;
+  int sink_port = -1;  // -1: the transfer mode's port
   std::string sink_bind;
   int sink_mode = 3;
   std::string sink_output;

@@ -210,7 +210,7 @@ int node_sink(const NodeConf& conf) {
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
   std::vector<std::string> args{"--mode", std::to_string(conf.sink_mode), "--output",
                                 conf.sink_output + "/run-" + stamp};
-  if (conf.sink_port != 0) args.insert(args.end(), {"--port", std::to_string(conf.sink_port)});
+  if (conf.sink_port >= 0) args.insert(args.end(), {"--port", std::to_string(conf.sink_port)});
   if (!conf.sink_bind.empty()) args.insert(args.end(), {"--bind", conf.sink_bind});
   return node_run("xfer-sink", args);
 }

@@ -45,6 +45,7 @@ TEST(NodeConf, DefaultsFollowTheNodeAndItsStateDirectory) {
   EXPECT_EQ(conf.sink_output, "/var/lib/vxdaq/lab1/data");
   EXPECT_EQ(conf.web_port, 8080);
   EXPECT_EQ(conf.sink_mode, 3);
+  EXPECT_EQ(conf.sink_port, -1) << "the transfer mode's port";
 
   ASSERT_EQ(nodeconf_parse("program = merger   # the time-stamp merger\n"
                            " simulate=yes\n"
@@ -249,6 +250,58 @@ TEST_F(VxdaqNode, StartsEachExecAndStopsItAsQuitDoes) {
     r = node("stop");
     EXPECT_EQ(r.status, 0) << "nothing to stop is no failure";
     EXPECT_NE(r.out.find("no exec runs"), std::string::npos) << r.out;
+  }
+}
+
+// After a crash the unit runs "exec" again on a node whose PID_EXEC still
+// names the dead exec.
+TEST_F(VxdaqNode, StartsAgainAfterTheExecWasKilled) {
+  conf("");
+  write("lab.netvars", "");
+  std::string output;
+  ASSERT_EQ(start({}, &output), 0) << output;
+  RcExec first;
+  ASSERT_EQ(rc_find_exec(&first), 0);
+  ASSERT_EQ(kill(first.pid, SIGKILL), 0);
+  ASSERT_TRUE(testkit_wait_until([&] { return gone(first.pid); }));
+  ASSERT_EQ(start({}, &output), 0) << output;
+  RcExec second;
+  ASSERT_EQ(rc_find_exec(&second), 0);
+  EXPECT_TRUE(rc_exec_running(second));
+  EXPECT_NE(second.pid, first.pid);
+  EXPECT_EQ(node("stop").status, 0);
+}
+
+// The web and sink services: vxdaq-node becomes the program, with the
+// node's settings as its arguments and environment.
+TEST_F(VxdaqNode, RunsTheWebPageAndTheTapeServer) {
+  struct Case {
+    const char* command;
+    const char* listening;  // what the program prints once it serves
+    const char* made;       // what it made from the node's settings
+  };
+  static constexpr Case cases[] = {
+      {"web", "dacqweb: serving http://127.0.0.1:", "state/web.token"},
+      {"sink", "xfer-sink: listening on port ", "state/data"},
+  };
+  conf("web_port = 0\nsink_port = 0\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::string file = dir + "/" + c.command + ".out";
+    pid_t pid = testkit_spawn(argv(c.command, {}), file);
+    ASSERT_GT(pid, 0);
+    auto text = [&] {
+      std::ifstream in(file);
+      std::stringstream all;
+      all << in.rdbuf();
+      return all.str();
+    };
+    bool serving = testkit_wait_until([&] { return text().find(c.listening) != std::string::npos; });
+    kill(pid, SIGTERM);
+    EXPECT_EQ(testkit_wait_child(pid), 0) << text();
+    ASSERT_TRUE(serving) << text();
+    struct stat st{};
+    EXPECT_EQ(stat((dir + "/" + c.made).c_str(), &st), 0) << c.made;
   }
 }
 
