@@ -47,7 +47,7 @@ constexpr const char* VXNODE_USAGE =
     "\n"
     "    show    prints every setting, defaults filled in\n"
     "    apply   loads the configuration the file names (config = FILE) into\n"
-    "            the node's NetVars\n"
+    "            the node's NetVars; refused while a run is going\n"
     "    exec    apply, then starts the exec (vxreadout, or tsmerger -f -s),\n"
     "            waits up to exec_timeout seconds until it has published its\n"
     "            pid, writes that pid into FILE (--pid-file) and exits 0\n"
@@ -120,6 +120,15 @@ int node_load(const NodeConf& conf) {
   std::string error;
   if (nodeconf_load_config(conf, g_bindir, &error) != 0) return cli_fail("%s", error.c_str());
   if (!conf.config.empty()) std::printf("vxdaq-node: %s loaded\n", conf.config.c_str());
+  return 0;
+}
+
+// A configuration changes nothing under a going run (runctl config load
+// refuses it the same way).
+int node_refuse_while_going() {
+  RcStatus status;
+  if (rc_read_status(&status) == 0 && !status.stale() && status.state == 2)
+    return cli_fail("a run is going on this node (exec %d): stop it first", status.exec.pid);
   return 0;
 }
 
@@ -263,7 +272,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (node_environment(conf) != 0) return CLI_FAILURE;
-  if (command == "apply") return node_prepare(conf) != 0 ? CLI_FAILURE : node_load(conf);
+  if (command == "apply")
+    return node_prepare(conf) != 0 || node_refuse_while_going() != 0 ? CLI_FAILURE : node_load(conf);
   if (command == "exec") return node_exec(conf, pid_file);
   if (command == "web") return node_web(conf);
   if (command == "sink") return node_sink(conf);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -217,12 +218,15 @@ TEST_F(VxdaqNode, AppliesTheNamedConfigurationWholeOrNotAtAll) {
   EXPECT_EQ(node("apply", {"--no-such"}).status, 2);
 }
 
-// What the exec unit does: configuration, exec up, pid file; then its stop.
+// What the exec unit does: configuration, exec up, pid file; then its stop,
+// after which the exec's exit status is 0, so that the unit does not start
+// it again (this process takes the place of systemd as the exec's parent).
 TEST_F(VxdaqNode, StartsEachExecAndStopsItAsQuitDoes) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   for (const char* program : {"readout", "merger"}) {
     SCOPED_TRACE(program);
     conf(std::string("program = ") + program + "\n");
-    write("lab.netvars", "DACQ_StatsTime = 3\n");
+    write("lab.netvars", "DACQ_StatsTime = 3\nMerge_AspsInUse = 1\n");  // the merger needs an input to go
     std::string pid_file = dir + "/exec.pid";
     std::string output;
     ASSERT_EQ(start({"--pid-file", pid_file}, &output), 0) << output;
@@ -238,12 +242,17 @@ TEST_F(VxdaqNode, StartsEachExecAndStopsItAsQuitDoes) {
     EXPECT_EQ(stats_time, 3);
 
     note_children(exec.pid);
+    ASSERT_TRUE(rc_ok(rc_perform(*rc_find_action("stop"), nullptr, 5)));
+    ASSERT_TRUE(rc_ok(rc_perform(*rc_find_action("go"), nullptr, 5)));
+    TestkitResult going = node("apply");
+    EXPECT_EQ(going.status, 1) << "nothing is loaded under a going run";
+    EXPECT_NE(going.err.find("a run is going"), std::string::npos) << going.err;
     EXPECT_EQ(start({}, &output), 1) << "a second exec on the node is refused";
     EXPECT_NE(output.find("already runs"), std::string::npos) << output;
 
     TestkitResult r = node("stop");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(testkit_wait_until([&] { return gone(exec.pid); }));
+    EXPECT_EQ(testkit_wait_child(exec.pid), 0) << "exit status 0: no restart";
     int pid = -1;
     ASSERT_EQ(readNetInt("PID_EXEC", 0, 1, &pid), 0);
     EXPECT_EQ(pid, 0) << "ended as runctl quit ends it";
