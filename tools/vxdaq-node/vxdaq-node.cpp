@@ -109,9 +109,10 @@ int node_prepare(const NodeConf& conf) {
     size_t slash = conf.logger.rfind('/');
     if (slash != std::string::npos && slash > 0 && node_make_dirs(conf.logger.substr(0, slash)) != 0)
       return CLI_FAILURE;
-    int fd = open(conf.logger.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
-    if (fd < 0) return cli_fail("open(%s) failed: %s", conf.logger.c_str(), std::strerror(errno));
-    close(fd);
+    // Only made when missing: opening an existing FIFO would wait for its reader.
+    int fd = open(conf.logger.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    if (fd < 0 && errno != EEXIST) return cli_fail("open(%s) failed: %s", conf.logger.c_str(), std::strerror(errno));
+    if (fd >= 0) close(fd);
   }
   return 0;
 }
@@ -257,6 +258,12 @@ int main(int argc, char** argv) {
     return cli_usage_error("unknown option or missing value: %s", arg.c_str());
   }
   if (argc - i != 2) return cli_usage_error("expected NODE COMMAND");
+  // The file's relative paths start at its directory, so that one is made absolute.
+  if (dir[0] != '/') {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return cli_fail("getcwd() failed: %s", std::strerror(errno));
+    dir = std::string(cwd) + "/" + dir;
+  }
   std::string node = argv[i], command = argv[i + 1];
   static constexpr const char* commands[] = {"show", "apply", "exec", "web", "sink", "stop"};
   bool known = false;

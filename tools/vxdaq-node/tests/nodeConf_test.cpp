@@ -211,6 +211,11 @@ TEST_F(VxdaqNode, AppliesTheNamedConfigurationWholeOrNotAtAll) {
   ASSERT_EQ(readNetInt("TS_Port", 0, 1, &port), 0);
   EXPECT_EQ(port, 10400);
 
+  // A logger FIFO is left as it is (opening it would wait for a reader).
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  write("lab.conf", "shm_dir = " + dir + "\nstate_dir = state\nlogger = fifo\n");
+  EXPECT_EQ(node("apply").status, 0);
+
   write("lab.conf", "program = readout\nprogram = merger\n");
   r = node("apply");
   EXPECT_EQ(r.status, 1);
