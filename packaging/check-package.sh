@@ -36,6 +36,9 @@ for f in $(grep '^/usr/bin/.' "$work/contents"); do
 done
 dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/bash-completion/completions/runctl > "$work/completion"
 bash -n "$work/completion" || fail "the runctl completion does not parse"
+completed=$(bash -c '. "$1"; COMP_WORDS=(runctl --timeout 3 cl); COMP_CWORD=3; _runctl; echo "${COMPREPLY[*]}"' \
+            sh "$work/completion")
+[ "$completed" = "clear-stats cleanup" ] || fail "runctl completion of 'cl' gave '$completed'"
 depends=$(dpkg-deb -f "$deb" Depends)
 for d in libc6 adduser python3; do
     echo "$depends" | grep -q "$d" || fail "Depends lacks $d: $depends"
