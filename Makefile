@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 10
 FUZZ_HARNESSES ?=
 
-.PHONY: all configure test demo bench soak fuzz clean
+.PHONY: all configure test demo bench soak fuzz clean install package
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -38,6 +38,15 @@ DURATION ?= 600
 SEED ?= 1
 soak: all
 	$(BUILD)/bin/vxdaq-acct --seed $(SEED) --duration $(DURATION) --actions 30 --storm
+
+# Installs the build under PREFIX (DESTDIR, when set, in front of it).
+PREFIX ?= /usr/local
+install: all
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package of this build, in $(BUILD)/package/ (CPack; always for /usr).
+package: all
+	cd $(BUILD) && cpack --config CPackConfig.cmake
 
 clean:
 	rm -rf $(BUILD)
