@@ -87,6 +87,7 @@ std::string make_node() {
   if (fd >= 0) close(fd);
   setenv("VXDAQ_LOGGER", logger.c_str(), 1);
   setenv("VXDAQ_SIM", "1", 1);
+  setenv("VXDAQ_RUNDB", (dir + "/runs.sqlite").c_str(), 1);
   return dir;
 }
 

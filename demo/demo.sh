@@ -7,6 +7,7 @@ BIN=$(cd "${1:-build/bin}" && pwd)
 export VXDAQ_SHM_DIR="$(mktemp -d "${TMPDIR:-/tmp}/vxdaq-demo-XXXXXX")"
 export VXDAQ_LOGGER="$VXDAQ_SHM_DIR/logger"
 export VXDAQ_SIM=1
+export VXDAQ_RUNDB="$VXDAQ_SHM_DIR/runs.sqlite"
 export VXDAQ_GANIL_ADDR_PORT=0 VXDAQ_GANIL_DATA_PORT=0
 WORK="$VXDAQ_SHM_DIR/work"
 mkdir "$WORK"

@@ -46,6 +46,7 @@ const std::string& testkit_dir() {
     setenv("VXDAQ_SHM_DIR", templ.c_str(), 1);
     setenv("VXDAQ_LOGGER", (templ + "/logger").c_str(), 1);
     setenv("VXDAQ_SIM", "1", 1);
+    setenv("VXDAQ_RUNDB", (templ + "/runs.sqlite").c_str(), 1);
     std::atexit(testkit_cleanup);
     // An empty logger sink, so that logger messages of the code under test
     // land in the private directory instead of failing to open.

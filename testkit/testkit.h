@@ -2,7 +2,7 @@
 //
 // The test main (testkit_main.cpp) gives each test process a private
 // directory and points VXDAQ_SHM_DIR (shared-memory objects), VXDAQ_LOGGER
-// (logger sink) and VXDAQ_SIM=1 (simulated devices) at it, so cases run in
+// (logger sink), VXDAQ_RUNDB (run records) and VXDAQ_SIM=1 (simulated devices) at it, so cases run in
 // parallel under ctest without seeing each other. The directory is removed
 // when the test process ends.
 #pragma once
