@@ -17,6 +17,10 @@ constexpr int kGoing = 2;  // published DACQ_State
 
 int open_db(bool read_only, RunDb** db, std::string* error) {
   const std::string path = rundb_path();
+  if (path.empty()) {
+    *error = "no run records on this node (VXDAQ_RUNDB=none)";
+    return -1;
+  }
   if (read_only && access(path.c_str(), F_OK) != 0) {
     *error = "no run database at " + path + " (no run has been recorded there)";
     return -1;
@@ -51,7 +55,7 @@ int rc_set_run_comment(const std::string& text, std::string* error) {
 int rc_close_dead_runs(std::vector<std::string>* notes, std::string* error) {
   RcExec exec;
   if (rc_find_exec(&exec) != 0 || rc_exec_running(exec)) return 0;
-  if (access(rundb_path().c_str(), F_OK) != 0) return 0;
+  if (rundb_path().empty() || access(rundb_path().c_str(), F_OK) != 0) return 0;
   RunDb* db = nullptr;
   if (open_db(false, &db, error) != 0) return -1;
   std::array<int, RUNDB_STATS> stats{};

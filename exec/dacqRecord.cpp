@@ -56,6 +56,7 @@ std::atomic<unsigned> Head{0};  // next slot the control loop fills
 std::atomic<unsigned> Tail{0};  // next slot the record thread takes
 sem_t Pending;
 bool Started = false;
+bool Off = false;  // VXDAQ_RUNDB=none: runs are numbered, not recorded
 int* NumberView = nullptr;
 unsigned char* CommentView = nullptr;
 int* FailedView = nullptr;
@@ -137,6 +138,7 @@ void* record_thread(void*) {
 }
 
 void hand_over(const Record& r) {
+  if (Off) return;
   const unsigned head = Head.load(std::memory_order_relaxed);
   if (!Started || head - Tail.load(std::memory_order_acquire) >= kRingSize) {
     count(FailedView);
@@ -158,6 +160,10 @@ void take_comment(char* out) {
 
 void dacq_record_startup(const char* program) {
   Program = program;
+  if (rundb_path().empty()) {
+    std::printf("Run records are off on this node (VXDAQ_RUNDB=none)\n");
+    return;
+  }
   int stats[RUNDB_STATS] = {};
   const bool have_stats = readNetInt("DACQ_Stats", 0, RUNDB_STATS, stats) == 0;
   int published = 0;
@@ -194,12 +200,15 @@ void dacq_record_startup(const char* program) {
 void dacq_record_start() {
   if (Started) return;
   NumberView = getNetIntMem(DACQ_RUN_NUMBER_NETVAR);
+  if (NumberView) NextRun = std::max(NextRun, static_cast<long long>(DACQ_NetRead(NumberView)) + 1);
   CommentView = getNetBlockMem(DACQ_RUN_COMMENT_NETVAR);
   FailedView = getNetIntArrayMem(DACQ_RUN_RECORD_NETVAR, 0);
   WrittenView = getNetIntArrayMem(DACQ_RUN_RECORD_NETVAR, 1);
   StatsView = getNetVarMem("DACQ_Stats");
   if (FailedView) DACQ_NetWrite(FailedView, 0);
   if (WrittenView) DACQ_NetWrite(WrittenView, 0);
+  Off = rundb_path().empty();
+  if (Off) return;
   if (sem_init(&Pending, 0, 0) != 0) {
     std::perror("sem_init(run records)");
     return;

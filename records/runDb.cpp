@@ -137,15 +137,18 @@ int exec_sql(RunDb* db, const char* sql) {
 // so a busy file fails here (after the busy timeout) rather than half way.
 class Transaction {
  public:
-  explicit Transaction(RunDb* db) : db_(db), open_(exec_sql(db, "BEGIN IMMEDIATE") == 0) {}
+  // Inside a batch (a transaction already open) it joins that one.
+  explicit Transaction(RunDb* db)
+      : db_(db), joined_(sqlite3_get_autocommit(db->handle) == 0), open_(joined_ || exec_sql(db, "BEGIN IMMEDIATE") == 0) {}
   ~Transaction() {
-    if (open_) exec_sql(db_, "ROLLBACK");
+    if (open_ && !joined_) exec_sql(db_, "ROLLBACK");
   }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   bool open() const { return open_; }
   int commit() {
     open_ = false;
+    if (joined_) return 0;
     if (exec_sql(db_, "COMMIT") == 0) return 0;
     exec_sql(db_, "ROLLBACK");
     return -1;
@@ -153,6 +156,7 @@ class Transaction {
 
  private:
   RunDb* db_;
+  bool joined_;
   bool open_;
 };
 
@@ -191,7 +195,7 @@ std::string stats_text(std::span<const int> stats) {
   std::string text = "[";
   for (std::size_t i = 0; i < stats.size(); i++) {
     if (i) text += ',';
-    text += std::to_string(stats[i]);
+    text += std::to_string(static_cast<unsigned>(stats[i]));  // counters wrap at 32 bits
   }
   return text + "]";
 }
@@ -240,7 +244,7 @@ std::span<const RunLossCause> rundb_loss_causes(const std::string& program) {
 }
 
 std::string rundb_path() {
-  if (const char* path = std::getenv("VXDAQ_RUNDB"); path && *path) return path;
+  if (const char* path = std::getenv("VXDAQ_RUNDB"); path && *path) return std::string(path) == "none" ? "" : path;
   if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) return std::string(state) + "/vxdaq/runs.sqlite";
   const char* home = std::getenv("HOME");
   return std::string(home && *home ? home : "/tmp") + "/.local/state/vxdaq/runs.sqlite";
@@ -289,6 +293,19 @@ void rundb_close(RunDb* db) {
 }
 
 const std::string& rundb_error(const RunDb* db) { return db->error; }
+
+int rundb_batch(RunDb* db, const std::function<int()>& body) {
+  if (exec_sql(db, "BEGIN IMMEDIATE") != 0) return -1;
+  if (body() != 0) {
+    const std::string error = db->error;
+    exec_sql(db, "ROLLBACK");
+    db->error = error;
+    return -1;
+  }
+  if (exec_sql(db, "COMMIT") == 0) return 0;
+  exec_sql(db, "ROLLBACK");
+  return -1;
+}
 
 int rundb_last_run(RunDb* db, long long* run) {
   Statement s(db, "SELECT COALESCE(MAX(run), 0) FROM run_log");

@@ -9,13 +9,15 @@
 // The file is VXDAQ_RUNDB, else $XDG_STATE_HOME/vxdaq/runs.sqlite (with
 // $HOME/.local/state for an unset XDG_STATE_HOME): a persistent place, apart
 // from the node's shared-memory directory, which cleanup empties.
+// VXDAQ_RUNDB=none: no records at all.
 //
 // Schema, version 1 (PRAGMA user_version):
 //   run_log   one row per run: run (INTEGER PRIMARY KEY, counts up per node,
 //             never reused), program ('readout' | 'merger'), started_utc,
 //             stopped_utc ('' while going), end_state ('going' | 'stopped' |
 //             'ended abnormally'), comment, config_sha256, stats_json (the
-//             DACQ_Stats elements as a JSON array; '' while going)
+//             64 DACQ_Stats elements as a JSON array of unsigned 32-bit
+//             counts; '' while going)
 //   configs   sha256 (PRIMARY KEY) and json: each configuration once, as
 //             consecutive runs mostly share theirs
 //   losses    run, cause, element, count: the non-zero loss counters of a
@@ -33,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -81,7 +84,8 @@ struct RunRow {
   long long lost = -1;
 };
 
-// The path the programs use.
+// The path the programs use; "" when VXDAQ_RUNDB is "none" (the node keeps
+// no run records: a bench or test node).
 std::string rundb_path();
 // Opens (and creates, with its directory) the file at path and brings an
 // older schema up to date. read_only: no creation and no schema change (a
@@ -89,6 +93,11 @@ std::string rundb_path();
 int rundb_open(const std::string& path, bool read_only, int busy_ms, RunDb** db, std::string* error);
 void rundb_close(RunDb* db);
 const std::string& rundb_error(const RunDb* db);
+
+// Runs body inside one transaction (the calls it makes join it instead of
+// committing each), then commits; a body that fails (non-zero) rolls it all
+// back. For many rows at once, as an import or a benchmark's file.
+int rundb_batch(RunDb* db, const std::function<int()>& body);
 
 // The highest run number the file holds (0 when none).
 int rundb_last_run(RunDb* db, long long* run);

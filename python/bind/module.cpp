@@ -69,4 +69,5 @@ PYBIND11_MODULE(_vxdaq, m) {
   vxpy::bind_spectra(m);
   vxpy::bind_logger(m);
   vxpy::bind_control(m);
+  vxpy::bind_runs(m);
 }

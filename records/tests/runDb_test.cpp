@@ -53,7 +53,8 @@ TEST(RunDb, RunBeginsGoingAndEndsWithItsCountersAndLossesByCause) {
   EXPECT_EQ(row.stopped_utc, "2026-01-01T00:01:00.000Z");
   std::vector<long long> stats = rundb_stats(row.stats_json);
   ASSERT_EQ(stats.size(), 64u);
-  for (int i = 0; i < RUNDB_STATS; i++) EXPECT_EQ(stats[static_cast<std::size_t>(i)], s[static_cast<std::size_t>(i)]) << i;
+  for (int i = 0; i < RUNDB_STATS; i++)
+    EXPECT_EQ(stats[static_cast<std::size_t>(i)], static_cast<unsigned>(s[static_cast<std::size_t>(i)])) << i;
   EXPECT_EQ(row.events, 1000);
   ASSERT_EQ(row.losses.size(), 4u);
   EXPECT_EQ(row.losses[0].cause, "time filter");
@@ -145,7 +146,7 @@ TEST(RunDb, APlaceThatCannotBeWrittenFailsWithTheCallAndPath) {
   std::string error;
   EXPECT_NE(rundb_open(file + "/runs.sqlite", false, 100, &db, &error), 0);
   EXPECT_NE(error.find(file), std::string::npos) << error;
-  EXPECT_NE(error.find("mkdir"), std::string::npos) << error;
+  EXPECT_NE(error.find("sqlite3_open_v2"), std::string::npos) << error;
 }
 
 TEST(RunDb, ALockedFileFailsTheChangeAfterTheBusyTimeoutAndKeepsTheRow) {

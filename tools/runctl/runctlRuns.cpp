@@ -9,7 +9,8 @@
 //                  its label, the losses by cause and the configuration;
 //                  --json the full JSON object
 //   config save    the JSON of records/runConfig.h; diff prints
-//                  "NAME: A -> B" per NetVar that differs, exit 1 when any
+//                  "NAME: A -> B" per NetVar that differs (nothing when
+//                  none does)
 // A run a dead exec left going is closed first, with a note on standard
 // error.
 #include "tools/runctl/runctlRuns.h"
@@ -153,7 +154,7 @@ int config_diff(const char* a, const char* b) {
   std::vector<RunConfigDifference> differences;
   if (runconfig_diff(left, right, &differences, &error) != 0) return cli_fail("%s", error.c_str());
   for (const RunConfigDifference& d : differences) std::printf("%s: %s -> %s\n", d.name.c_str(), d.a.c_str(), d.b.c_str());
-  return differences.empty() ? 0 : CLI_FAILURE;
+  return 0;
 }
 
 }  // namespace

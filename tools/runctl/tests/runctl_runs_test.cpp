@@ -215,7 +215,7 @@ TEST_F(ReadoutRuns, ConfigurationLoadIsRefusedWhileGoingAndRoundTripsWhenStopped
   ASSERT_EQ(runctl({"config", "save", saved}).status, 0);
   ASSERT_EQ(runctl({"set", "TS_Server", "elsewhere"}).status, 0);
   TestkitResult diff = runctl({"config", "diff", saved, "-"});
-  EXPECT_EQ(diff.status, 1);
+  EXPECT_EQ(diff.status, 0);
   EXPECT_EQ(diff.out, "TS_Server: \"\" -> \"elsewhere\"\n");
   for (const char* step : {"setup", "stop", "go"}) ASSERT_EQ(runctl({step}).status, 0) << step;
   TestkitResult refused = runctl({"config", "load", saved});
@@ -226,7 +226,36 @@ TEST_F(ReadoutRuns, ConfigurationLoadIsRefusedWhileGoingAndRoundTripsWhenStopped
   const std::string again = dir + "/again.json";
   ASSERT_EQ(runctl({"config", "save", again}).status, 0);
   EXPECT_EQ(read_file(again), read_file(saved));
-  EXPECT_EQ(runctl({"config", "diff", "run:1", saved}).status, 1) << "run 1 kept the configuration with elsewhere";
+  EXPECT_EQ(runctl({"config", "diff", "run:1", saved}).out, "TS_Server: \"elsewhere\" -> \"\"\n")
+      << "run 1 kept the configuration of its go";
+  EXPECT_EQ(runctl({"config", "diff", saved, "-"}).out, "");
+}
+
+TEST(MergerRuns, AMergeRunGetsOneRowWithTheCountersStatusPrintedAfterItsStop) {
+  const std::string dir = testkit_dir();
+  assignNetInt("Merge_AspsInUse", 1, 1, 1);
+  assignNetInt("Merge_AspsInUse", 3, 1, 1);
+  assignNetInt("DACQ_PollTicks", 0, 1, 100);  // the merger polls its inputs
+  pid_t merger = testkit_spawn({testkit_program("tsmerger"), "-f"}, dir + "/tsmerger.out");
+  ASSERT_GT(merger, 0);
+  ASSERT_EQ(runctl({"wait"}).status, 0) << read_file(dir + "/tsmerger.out");
+  for (const char* step : {"stop", "go"}) ASSERT_EQ(runctl({step}).status, 0) << step;
+  TestkitResult emu = testkit_run({testkit_program("asp-emu"), "--asps", "1,3", "--items", "1024", "--rate", "0"}, "", 20s);
+  ASSERT_EQ(emu.status, 0) << emu.err;
+  ASSERT_TRUE(testkit_wait_until([] { return net("DACQ_Stats", 1) >= 2048; }, 10s)) << read_file(dir + "/tsmerger.out");
+  ASSERT_EQ(runctl({"stop"}).status, 0);
+  TestkitResult status = runctl({"status"});
+  const std::map<int, long long> printed = printed_counters(status.out);
+  ASSERT_GT(printed.size(), 5u) << status.out;
+  RunRow row = row_when(1, RUNDB_STOPPED);
+  ASSERT_EQ(row.end_state, RUNDB_STOPPED);
+  EXPECT_EQ(row.program, "merger");
+  const std::vector<long long> stats = rundb_stats(row.stats_json);
+  ASSERT_EQ(stats.size(), static_cast<std::size_t>(RUNDB_STATS));
+  for (const auto& [element, value] : printed) EXPECT_EQ(stats[static_cast<std::size_t>(element)], value) << element;
+  EXPECT_EQ(all_runs().size(), 1u);
+  EXPECT_EQ(runctl({"quit"}).status, 0);
+  EXPECT_EQ(testkit_wait_child(merger, 20s), 0);
 }
 
 // A database that cannot be written never stops a run: said once, counted.
