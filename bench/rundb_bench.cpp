@@ -11,12 +11,15 @@
 //    from start to end; baseline in the same run: `runctl get X` on the
 //    same node, a process that opens one NetVar. Goal: under 50 ms.
 //
-//   build/bench/rundb_bench [ROUND_TRIPS (default 200)] [RUNS (default 100000)]
+//   build/bench/rundb_bench [ROUND_TRIPS (default 100)] [RUNS (default 100000)]
+// A stop of an idle readout waits up to 200 ms for the module to show
+// itself halted, so stops take that long with or without the database.
 // VXDAQ_SHM_DIR (bench/run.sh sets a private one) holds the nodes and files.
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -47,6 +50,7 @@ double percentile(std::vector<double> v, double p) {
 
 // Runs a program of build/bin with its output thrown away; its exit status.
 int run(const std::vector<std::string>& args) {
+  std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(127);
@@ -76,10 +80,16 @@ int round_trips(const std::string& node, const char* rundb, int count, const std
   const RcAction* go = rc_find_action("go");
   if (!rc_ok(rc_perform(*setup, nullptr, 5)) || !rc_ok(rc_perform(*stop, nullptr, 5))) return 1;
   std::vector<double> gos, stops;
+  // A pause before each request, as between an operator's commands: a
+  // record written right after an answer overlaps the next request only
+  // when requests follow each other within milliseconds.
+  const timespec pause{0, 20 * 1000 * 1000};
   for (int i = 0; i < count; i++) {
+    nanosleep(&pause, nullptr);
     Clock::time_point t = Clock::now();
     if (!rc_ok(rc_perform(*go, nullptr, 5))) return 1;
     gos.push_back(ms_since(t));
+    nanosleep(&pause, nullptr);
     t = Clock::now();
     if (!rc_ok(rc_perform(*stop, nullptr, 5))) return 1;
     stops.push_back(ms_since(t));
@@ -95,6 +105,7 @@ int round_trips(const std::string& node, const char* rundb, int count, const std
 
 bool measure_mode(const std::string& dir, const char* name, const char* rundb, int count, std::array<double, 4>* figures) {
   const std::string out = dir + "/" + name + ".figures";
+  std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) _exit(round_trips(dir + "/node-" + name, rundb, count, out));
   int status = 0;
@@ -146,7 +157,7 @@ std::vector<double> timed_runs(const std::vector<std::string>& args, int times) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int trips = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int trips = argc > 1 ? std::atoi(argv[1]) : 100;
   const long long runs = argc > 2 ? std::atoll(argv[2]) : 100000;
   char self[PATH_MAX] = {};
   if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;

@@ -230,6 +230,7 @@ void action_signal(const DacqExecProfile& p, std::span<const DacqAction> table, 
   p.update_stats();
   dacq_record_action(s, DACQ_State);
   DACQ_NetWrite(exec_Action, 0);
+  dacq_record_wake();
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ std::atomic<unsigned> Tail{0};  // next slot the record thread takes
 sem_t Pending;
 bool Started = false;
 bool Off = false;  // VXDAQ_RUNDB=none: runs are numbered, not recorded
+bool Posted = true;  // the record thread has been woken for every record handed over
 int* NumberView = nullptr;
 unsigned char* CommentView = nullptr;
 int* FailedView = nullptr;
@@ -65,8 +66,13 @@ void* StatsView = nullptr;  // all 64 elements of DACQ_Stats, as published
 RunDb* Db = nullptr;
 bool Said = false;  // the unwritable database was reported
 
+// One write(2) per line: the control loop prints through stdio, and this
+// thread at its low priority must never hold the stream's lock it waits on.
 void say(int level, const char* text) {
-  dacq_say("%s\n", text);
+  std::string line = std::string(text) + "\n";
+  if (write(STDOUT_FILENO, line.data(), line.size()) < 0) {
+    // Nowhere else to say it; the logger still gets it.
+  }
   msgDefineMessage(0, kLoggerSource, level, 0, text);
 }
 
@@ -130,9 +136,11 @@ void* record_thread(void*) {
   for (;;) {
     while (sem_wait(&Pending) != 0 && errno == EINTR) {
     }
-    const unsigned tail = Tail.load(std::memory_order_relaxed);
-    write_record(Ring[tail % kRingSize]);
-    Tail.store(tail + 1, std::memory_order_release);
+    // One wake may stand for several records.
+    for (unsigned tail = Tail.load(std::memory_order_relaxed); tail != Head.load(std::memory_order_acquire); tail++) {
+      write_record(Ring[tail % kRingSize]);
+      Tail.store(tail + 1, std::memory_order_release);
+    }
   }
   return nullptr;
 }
@@ -146,7 +154,7 @@ void hand_over(const Record& r) {
   }
   Ring[head % kRingSize] = r;
   Head.store(head + 1, std::memory_order_release);
-  sem_post(&Pending);
+  Posted = false;
 }
 
 void take_comment(char* out) {
@@ -251,8 +259,15 @@ void dacq_record_action(int before, int after) {
   hand_over(r);
 }
 
+void dacq_record_wake() {
+  if (Posted || !Started) return;
+  Posted = true;
+  sem_post(&Pending);
+}
+
 void dacq_record_finish() {
   if (!Started) return;
+  dacq_record_wake();
   for (int waited = 0; waited < kFinishWaitMs; waited++) {
     if (Tail.load(std::memory_order_acquire) == Head.load(std::memory_order_relaxed)) return;
     timespec step{0, 1000000};

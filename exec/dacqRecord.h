@@ -17,8 +17,9 @@
 // DESIGN: the control loop never touches the database. At go and at the end
 // of a run it takes the time, the run number, the comment and (at the end)
 // the 64 counters just published, and hands them to the record thread
-// through a single-producer, single-consumer ring; it never waits for the
-// thread (a full ring counts a lost record). The record thread runs at a low
+// through a single-producer, single-consumer ring, waking it only once the
+// agent has its answer; it never waits for the thread (a full ring counts a
+// lost record). The record thread runs at a low
 // priority with every signal blocked, reads the configuration NetVars, and
 // writes one transaction per record. A database that cannot be written is
 // said once (standard output and the logger), counted, and the run goes on.
@@ -42,6 +43,10 @@ void dacq_record_start();
 // the answer: a run that began or ended between the internal states
 // `before` and `after` is handed to the record thread.
 void dacq_record_action(int before, int after);
+// Control loop, after the answer: wakes the record thread for what
+// dacq_record_action handed over, so that the thread never competes with
+// the action for the processor before the agent has its answer.
+void dacq_record_wake();
 // Before the exec leaves (quit): waits, at most about two seconds, until
 // the record thread has written what it was handed.
 void dacq_record_finish();
