@@ -18,33 +18,11 @@
 #include "netvar/netVar.h"
 #include "records/runDb.h"
 #include "testkit/testkit.h"
+#include "tools/runctl/tests/runctlTestKit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-TestkitResult runctl(std::vector<std::string> args) {
-  args.insert(args.begin(), testkit_program("runctl"));
-  return testkit_run(args, "", 20s);
-}
-
-int net(const char* name, int index = 0) {
-  int value = 0;
-  readNetInt(name, index, 1, &value);
-  return value;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool gone(pid_t pid) {
-  if (kill(pid, 0) != 0) return true;
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  std::size_t close = stat.rfind(')');
-  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
-}
 
 // The counters `runctl status` printed: element -> value.
 std::map<int, long long> printed_counters(const std::string& page) {
@@ -256,6 +234,32 @@ TEST(MergerRuns, AMergeRunGetsOneRowWithTheCountersStatusPrintedAfterItsStop) {
   EXPECT_EQ(all_runs().size(), 1u);
   EXPECT_EQ(runctl({"quit"}).status, 0);
   EXPECT_EQ(testkit_wait_child(merger, 20s), 0);
+}
+
+TEST(RunsUsage, BadArgumentsAreRefusedAndChangeNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"runs", "--last", "0"}, 2, "--last takes a count above 0"},
+      {{"runs", "--csv", "--bogus"}, 2, "runs takes [--last N]"},
+      {{"runs", "show", "x"}, 2, "RUN must be a run number above 0"},
+      {{"runs", "show"}, 2, "runs show takes RUN [--json]"},
+      {{"config"}, 2, "config takes save FILE"},
+      {{"config", "diff", "run:x", "-"}, 2, "run:N takes a run number"},
+      {{"go", "--comment"}, 2, "go takes only --comment TEXT"},
+      {{"go", "--comment", std::string(256, 'c')}, 2, "the comment holds 256 bytes; at most 255"},
+      {{"runs"}, 1, "no run database at"},
+      {{"config", "load", "/nonexistent/config.json"}, 1, "cannot read /nonexistent/config.json"},
+  };
+  for (const Case& c : cases) {
+    TestkitResult r = runctl(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(net("DACQ_RunComment"), 0) << "a refused comment leaves none";
 }
 
 // A database that cannot be written never stops a run: said once, counted.
