@@ -232,7 +232,8 @@ TEST_F(ReadoutExec, CleanupWaitsForTheExecThenTakesEveryObjectOfTheRun) {
   }
   if (d) closedir(d);
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"logger", "vxreadout.out"}));
+  // The run records (the tests keep them in the node's directory) are no object of the node.
+  EXPECT_EQ(left, (std::vector<std::string>{"logger", "runs.sqlite", "vxreadout.out"}));
 }
 
 // --- Stand-ins for the exec ------------------------------------------------------
