@@ -103,7 +103,8 @@ int round_trips(const std::string& node, const char* rundb, int count, const std
   return 0;
 }
 
-bool measure_mode(const std::string& dir, const char* name, const char* rundb, int count, std::array<double, 4>* figures) {
+bool measure_mode(const std::string& dir, const char* name, const char* rundb, int count,
+                  std::array<double, 4>* figures) {
   const std::string out = dir + "/" + name + ".figures";
   std::fflush(nullptr);
   pid_t pid = fork();
@@ -113,7 +114,8 @@ bool measure_mode(const std::string& dir, const char* name, const char* rundb, i
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
   FILE* f = std::fopen(out.c_str(), "r");
   if (!f) return false;
-  const bool ok = std::fscanf(f, "%lf %lf %lf %lf", &(*figures)[0], &(*figures)[1], &(*figures)[2], &(*figures)[3]) == 4;
+  const bool ok =
+      std::fscanf(f, "%lf %lf %lf %lf", &(*figures)[0], &(*figures)[1], &(*figures)[2], &(*figures)[3]) == 4;
   std::fclose(f);
   return ok;
 }
@@ -175,7 +177,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("go/stop round trips (%d each, idle readout), median / 99th percentile in ms:\n", trips);
-  std::printf("  without the run database   go %.3f / %.3f   stop %.3f / %.3f\n", without[0], without[1], without[2], without[3]);
+  std::printf("  without the run database   go %.3f / %.3f   stop %.3f / %.3f\n", without[0], without[1], without[2],
+              without[3]);
   std::printf("  with the run database      go %.3f / %.3f   stop %.3f / %.3f\n", with[0], with[1], with[2], with[3]);
   std::printf("  ratio with/without (median)  go %.2f   stop %.2f\n", with[0] / without[0], with[2] / without[2]);
 
@@ -195,8 +198,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "rundb_bench: runctl failed\n");
     return 1;
   }
-  std::printf("runctl runs --last 20 on %lld runs: median %.2f ms (goal under 50), baseline runctl get %.2f ms, ratio %.2f\n",
-              runs, percentile(list, 0.5), percentile(base, 0.5), percentile(list, 0.5) / percentile(base, 0.5));
+  std::printf(
+      "runctl runs --last 20 on %lld runs: median %.2f ms (goal under 50), baseline runctl get %.2f ms, ratio %.2f\n",
+      runs, percentile(list, 0.5), percentile(base, 0.5), percentile(list, 0.5) / percentile(base, 0.5));
   unlink(big.c_str());
   return 0;
 }

@@ -61,8 +61,8 @@ int rc_close_dead_runs(std::vector<std::string>* notes, std::string* error) {
   std::array<int, RUNDB_STATS> stats{};
   const bool have = readNetInt("DACQ_Stats", 0, RUNDB_STATS, stats.data()) == 0;
   std::vector<long long> closed;
-  const int rc = rundb_close_going(db, rundb_now_utc(), have ? std::span<const int>(stats) : std::span<const int>(),
-                                   &closed);
+  const int rc =
+      rundb_close_going(db, rundb_now_utc(), have ? std::span<const int>(stats) : std::span<const int>(), &closed);
   if (rc != 0) *error = rundb_error(db);
   rundb_close(db);
   for (long long run : closed)

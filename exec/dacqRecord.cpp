@@ -27,8 +27,8 @@
 namespace {
 
 constexpr int kCommentBytes = DACQ_RUN_COMMENT_BYTES;
-constexpr int kRingSize = 16;     // records in flight; a go and a stop each
-constexpr int kBusyMs = 200;      // the record thread waits this long for a locked file
+constexpr int kRingSize = 16;  // records in flight; a go and a stop each
+constexpr int kBusyMs = 200;   // the record thread waits this long for a locked file
 constexpr int kStartupBusyMs = 1000;
 constexpr int kThreadNice = 10;
 constexpr int kFinishWaitMs = 2000;
@@ -56,7 +56,7 @@ std::atomic<unsigned> Head{0};  // next slot the control loop fills
 std::atomic<unsigned> Tail{0};  // next slot the record thread takes
 sem_t Pending;
 bool Started = false;
-bool Off = false;  // VXDAQ_RUNDB=none: runs are numbered, not recorded
+bool Off = false;    // VXDAQ_RUNDB=none: runs are numbered, not recorded
 bool Posted = true;  // the record thread has been woken for every record handed over
 int* NumberView = nullptr;
 unsigned char* CommentView = nullptr;

@@ -74,7 +74,8 @@ constexpr RunLossCause kMergerLosses[] = {
 constexpr int kEventsElement = 2;
 
 int fail(RunDb* db, const char* call, const std::string& argument) {
-  db->error = std::string(call) + "(" + argument + ") failed: " + (db->handle ? sqlite3_errmsg(db->handle) : "no database");
+  db->error =
+      std::string(call) + "(" + argument + ") failed: " + (db->handle ? sqlite3_errmsg(db->handle) : "no database");
   return -1;
 }
 
@@ -116,7 +117,8 @@ class Statement {
   long long integer(int column) { return sqlite3_column_int64(stmt_, column); }
   std::string text(int column) {
     const unsigned char* t = sqlite3_column_text(stmt_, column);
-    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
+    return t ? std::string(reinterpret_cast<const char*>(t),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
              : std::string();
   }
 
@@ -139,7 +141,9 @@ class Transaction {
  public:
   // Inside a batch (a transaction already open) it joins that one.
   explicit Transaction(RunDb* db)
-      : db_(db), joined_(sqlite3_get_autocommit(db->handle) == 0), open_(joined_ || exec_sql(db, "BEGIN IMMEDIATE") == 0) {}
+      : db_(db),
+        joined_(sqlite3_get_autocommit(db->handle) == 0),
+        open_(joined_ || exec_sql(db, "BEGIN IMMEDIATE") == 0) {}
   ~Transaction() {
     if (open_ && !joined_) exec_sql(db_, "ROLLBACK");
   }
@@ -217,7 +221,11 @@ void derive(RunRow* row) {
 int end_one(RunDb* db, long long run, const std::string& program, const std::string& end_state,
             const std::string& stopped_utc, std::span<const int> stats) {
   Statement update(db, "UPDATE run_log SET stopped_utc = ?1, end_state = ?2, stats_json = ?3 WHERE run = ?4");
-  if (update.bind(1, stopped_utc).bind(2, end_state).bind(3, stats.empty() ? std::string() : stats_text(stats)).bind(4, run).run() != 0)
+  if (update.bind(1, stopped_utc)
+          .bind(2, end_state)
+          .bind(3, stats.empty() ? std::string() : stats_text(stats))
+          .bind(4, run)
+          .run() != 0)
     return -1;
   if (sqlite3_changes(db->handle) != 1) {
     db->error = "no run " + std::to_string(run) + " in the run database";
@@ -245,7 +253,8 @@ std::span<const RunLossCause> rundb_loss_causes(const std::string& program) {
 
 std::string rundb_path() {
   if (const char* path = std::getenv("VXDAQ_RUNDB"); path && *path) return std::string(path) == "none" ? "" : path;
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) return std::string(state) + "/vxdaq/runs.sqlite";
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state)
+    return std::string(state) + "/vxdaq/runs.sqlite";
   const char* home = std::getenv("HOME");
   return std::string(home && *home ? home : "/tmp") + "/.local/state/vxdaq/runs.sqlite";
 }
@@ -258,7 +267,8 @@ int rundb_open(const std::string& path, bool read_only, int busy_ms, RunDb** out
     delete db;
     return -1;
   }
-  const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
+  const int flags =
+      (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db->handle, flags, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_busy_timeout(db->handle, busy_ms);
@@ -415,7 +425,8 @@ int rundb_get(RunDb* db, long long run, RunRow* row) {
   derive(row);
   Statement losses(db, "SELECT cause, element, count FROM losses WHERE run = ?1 ORDER BY element");
   losses.bind(1, run);
-  while ((rc = losses.step()) == SQLITE_ROW) row->losses.push_back({losses.text(0), static_cast<int>(losses.integer(1)), losses.integer(2)});
+  while ((rc = losses.step()) == SQLITE_ROW)
+    row->losses.push_back({losses.text(0), static_cast<int>(losses.integer(1)), losses.integer(2)});
   return rc == SQLITE_DONE ? 0 : -1;
 }
 

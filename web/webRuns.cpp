@@ -39,8 +39,9 @@ bool number(const httplib::Request& req, httplib::Response& res, const char* nam
     used = 0;
   }
   if (used == 0 || used != text.size() || parsed < low || parsed > high) {
-    refuse(res, 400, std::string("\"") + name + "\" must be a whole number from " + std::to_string(low) + " to " +
-                         std::to_string(high));
+    refuse(res, 400,
+           std::string("\"") + name + "\" must be a whole number from " + std::to_string(low) + " to " +
+               std::to_string(high));
     return false;
   }
   *value = parsed;
@@ -84,7 +85,8 @@ void diff(const httplib::Request& req, httplib::Response& res) {
     return refuse(res, 422, "a run kept no configuration to compare: " + error);
   json list = json::array();
   for (const RunConfigDifference& d : differences) list.push_back(json{{"name", d.name}, {"a", d.a}, {"b", d.b}});
-  answer(res, 200, json{{"a", a}, {"b", b}, {"differences", list}}.dump(-1, ' ', false, json::error_handler_t::replace));
+  answer(res, 200,
+         json{{"a", a}, {"b", b}, {"differences", list}}.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 }  // namespace

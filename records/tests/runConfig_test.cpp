@@ -50,14 +50,18 @@ TEST(RunConfig, AWrongTextIsRefusedWholeAndNothingIsWritten) {
   const Case cases[] = {
       {"not json", "{", "not a configuration"},
       {"unknown netvar", R"({"configuration": [{"name": "TS_Port", "type": "int", "elements": [9]},
-          {"name": "PID_EXEC", "type": "int", "elements": [1]}]})", "PID_EXEC is not a configuration NetVar"},
+          {"name": "PID_EXEC", "type": "int", "elements": [1]}]})",
+       "PID_EXEC is not a configuration NetVar"},
       {"type", R"({"configuration": [{"name": "TS_Port", "type": "string", "elements": ["9"]}]})", "of type int"},
-      {"count", R"({"configuration": [{"name": "Merge_AspsInUse", "type": "int", "elements": [1]}]})", "holds 8 elements"},
+      {"count", R"({"configuration": [{"name": "Merge_AspsInUse", "type": "int", "elements": [1]}]})",
+       "holds 8 elements"},
       {"wide int", R"({"configuration": [{"name": "TS_Port", "type": "int", "elements": [4294967296]}]})", "32-bit"},
       {"long string", R"({"configuration": [{"name": "TS_Server", "type": "string", "elements":
-          ["0123456789012345678901234567890123456789012345678901234567890123"]}]})", "at most 63"},
+          ["0123456789012345678901234567890123456789012345678901234567890123"]}]})",
+       "at most 63"},
       {"twice", R"({"configuration": [{"name": "TS_Port", "type": "int", "elements": [9]},
-          {"name": "TS_Port", "type": "int", "elements": [8]}]})", "given twice"},
+          {"name": "TS_Port", "type": "int", "elements": [8]}]})",
+       "given twice"},
   };
   for (const Case& c : cases) {
     assignNetInt("TS_Port", 0, 1, 1234);

@@ -33,7 +33,8 @@ std::array<int, RUNDB_STATS> counters(int events) {
 
 TEST(RunDb, RunBeginsGoingAndEndsWithItsCountersAndLossesByCause) {
   Db d(db_path("runs.sqlite"));
-  ASSERT_EQ(rundb_begin(d.db, 7, "readout", "2026-01-01T00:00:00.000Z", "beam on", "{\"configuration\": []}\n", "ab"), 0);
+  ASSERT_EQ(rundb_begin(d.db, 7, "readout", "2026-01-01T00:00:00.000Z", "beam on", "{\"configuration\": []}\n", "ab"),
+            0);
   RunRow row;
   ASSERT_EQ(rundb_get(d.db, 7, &row), 0);
   EXPECT_EQ(row.end_state, "going");
@@ -43,10 +44,10 @@ TEST(RunDb, RunBeginsGoingAndEndsWithItsCountersAndLossesByCause) {
   EXPECT_EQ(row.config_json, "{\"configuration\": []}\n");
 
   auto s = counters(1000);
-  s[8] = 3;   // time filter
-  s[63] = 5;  // not delivered to the tape server
-  s[62] = 9;  // event builder: apart from the total
-  s[12] = -1; // a counter past 2^31 reads negative as an int
+  s[8] = 3;    // time filter
+  s[63] = 5;   // not delivered to the tape server
+  s[62] = 9;   // event builder: apart from the total
+  s[12] = -1;  // a counter past 2^31 reads negative as an int
   ASSERT_EQ(rundb_end(d.db, 7, RUNDB_STOPPED, "2026-01-01T00:01:00.000Z", s), 0);
   ASSERT_EQ(rundb_get(d.db, 7, &row), 0);
   EXPECT_EQ(row.end_state, "stopped");

@@ -72,10 +72,11 @@ int runs_show(long long run, bool json) {
     std::fputs(rundb_row_json(row, true).c_str(), stdout);
     return 0;
   }
-  std::printf("run            %lld\nprogram        %s\nstarted_utc    %s\nstopped_utc    %s\nend_state      %s\n"
-              "comment        %s\nconfig_sha256  %s\n",
-              row.run, row.program.c_str(), row.started_utc.c_str(), row.stopped_utc.c_str(), row.end_state.c_str(),
-              row.comment.c_str(), row.config_sha256.c_str());
+  std::printf(
+      "run            %lld\nprogram        %s\nstarted_utc    %s\nstopped_utc    %s\nend_state      %s\n"
+      "comment        %s\nconfig_sha256  %s\n",
+      row.run, row.program.c_str(), row.started_utc.c_str(), row.stopped_utc.c_str(), row.end_state.c_str(),
+      row.comment.c_str(), row.config_sha256.c_str());
   const std::vector<long long> stats = rundb_stats(row.stats_json);
   const RcProgram program = row.program == "merger" ? RcProgram::Merger : RcProgram::Readout;
   for (const RcCounter& c : rc_counters(program)) {
@@ -84,7 +85,8 @@ int runs_show(long long run, bool json) {
     if (c.rare && value == 0) continue;
     std::printf("DACQ_Stats %-3d %-18s %12lld\n", c.index, c.label, value);
   }
-  for (const RunLoss& l : row.losses) std::printf("lost %-40s %12lld (element %d)\n", l.cause.c_str(), l.count, l.element);
+  for (const RunLoss& l : row.losses)
+    std::printf("lost %-40s %12lld (element %d)\n", l.cause.c_str(), l.count, l.element);
   if (!row.config_json.empty()) std::printf("configuration\n%s", row.config_json.c_str());
   return 0;
 }
@@ -153,7 +155,8 @@ int config_diff(const char* a, const char* b) {
   if (int rc = config_of(b, &right)) return rc;
   std::vector<RunConfigDifference> differences;
   if (runconfig_diff(left, right, &differences, &error) != 0) return cli_fail("%s", error.c_str());
-  for (const RunConfigDifference& d : differences) std::printf("%s: %s -> %s\n", d.name.c_str(), d.a.c_str(), d.b.c_str());
+  for (const RunConfigDifference& d : differences)
+    std::printf("%s: %s -> %s\n", d.name.c_str(), d.a.c_str(), d.b.c_str());
   return 0;
 }
 

@@ -66,8 +66,11 @@ TEST(WebRuns, ListOneRunCsvAndTheDifferenceOfTwoConfigurations) {
     const char* path;
     int status;
   };
-  const Case refused[] = {{"/api/runs?run=9", 404}, {"/api/runs?last=x", 400}, {"/api/runs?run=-1", 400},
-                          {"/api/runs/diff?a=1", 400}, {"/api/runs/diff?a=1&b=9", 404}};
+  const Case refused[] = {{"/api/runs?run=9", 404},
+                          {"/api/runs?last=x", 400},
+                          {"/api/runs?run=-1", 400},
+                          {"/api/runs/diff?a=1", 400},
+                          {"/api/runs/diff?a=1&b=9", 404}};
   for (const Case& c : refused) {
     WebReply r = web.get(c.path);
     EXPECT_EQ(r.status, c.status) << c.path << ": " << r.text;

@@ -74,7 +74,8 @@ class ReadoutRuns : public ::testing::Test {
   void start_exec(const std::string& out) {
     pid_t launcher = testkit_spawn({testkit_program("vxreadout"), "sim"}, out);
     ASSERT_EQ(testkit_wait_child(launcher, 20s), 0) << read_file(out);
-    ASSERT_TRUE(testkit_wait_until([&] { return net("PID_EXEC") > 0 && net("PID_EXEC") != 255 && net("PID_EXEC") != exec; }, 10s));
+    ASSERT_TRUE(testkit_wait_until(
+        [&] { return net("PID_EXEC") > 0 && net("PID_EXEC") != 255 && net("PID_EXEC") != exec; }, 10s));
     exec = net("PID_EXEC");
     ASSERT_TRUE(testkit_wait_until(
         [&] { return read_file(out).find("SIGBUS and SIGSEGV traps setup") != std::string::npos; }, 20s))
@@ -90,9 +91,9 @@ class ReadoutRuns : public ::testing::Test {
     if (exec > 0) kill(exec, SIGKILL);
   }
   void events(int buffers) {
-    pid_t emulator = testkit_spawn({testkit_program("x2vb-emu"), "--rate", "0", "--events-per-buffer", "5", "--buffers",
-                                    std::to_string(buffers)},
-                                   dir + "/emu.out");
+    pid_t emulator = testkit_spawn(
+        {testkit_program("x2vb-emu"), "--rate", "0", "--events-per-buffer", "5", "--buffers", std::to_string(buffers)},
+        dir + "/emu.out");
     ASSERT_EQ(testkit_wait_child(emulator, 20s), 0) << read_file(dir + "/emu.out");
   }
   // As an agent outside the run-control library does it.
@@ -218,7 +219,8 @@ TEST(MergerRuns, AMergeRunGetsOneRowWithTheCountersStatusPrintedAfterItsStop) {
   ASSERT_GT(merger, 0);
   ASSERT_EQ(runctl({"wait"}).status, 0) << read_file(dir + "/tsmerger.out");
   for (const char* step : {"stop", "go"}) ASSERT_EQ(runctl({step}).status, 0) << step;
-  TestkitResult emu = testkit_run({testkit_program("asp-emu"), "--asps", "1,3", "--items", "1024", "--rate", "0"}, "", 20s);
+  TestkitResult emu =
+      testkit_run({testkit_program("asp-emu"), "--asps", "1,3", "--items", "1024", "--rate", "0"}, "", 20s);
   ASSERT_EQ(emu.status, 0) << emu.err;
   ASSERT_TRUE(testkit_wait_until([] { return net("DACQ_Stats", 1) >= 2048; }, 10s)) << read_file(dir + "/tsmerger.out");
   ASSERT_EQ(runctl({"stop"}).status, 0);
