@@ -22,6 +22,7 @@
 #include "control/runControl.h"
 #include "netvar/netVar.h"
 #include "output/blockParse.h"
+#include "records/runDb.h"
 
 namespace acctkit {
 
@@ -90,6 +91,7 @@ std::string make_node() {
   if (fd >= 0) close(fd);
   setenv("VXDAQ_LOGGER", logger.c_str(), 1);
   setenv("VXDAQ_SIM", "1", 1);
+  setenv("VXDAQ_RUNDB", (dir + "/runs.sqlite").c_str(), 1);
   return dir;
 }
 
@@ -162,6 +164,38 @@ void ScenarioBase::take_counters(std::span<const LossCounter> losses) {
   shipped_ += net("DACQ_Stats", kStatBlocksShipped);
   transfer_errors_ += net("DACQ_Stats", kStatTransferErrors);
   for (const LossCounter& c : losses) lost_[c.cause] += net("DACQ_Stats", c.index);
+  std::vector<long long> counters;
+  for (int i = 0; i < RUNDB_STATS; i++) counters.push_back(static_cast<unsigned>(net("DACQ_Stats", i)));
+  recorded_.emplace_back(net("DACQ_RunNumber"), std::move(counters));
+}
+
+void ScenarioBase::check_run_records() {
+  for (const auto& [number, counters] : recorded_) {
+    RunRow row;
+    std::string error;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      RunDb* db = nullptr;
+      int found = -1;
+      if (rundb_open(rundb_path(), true, 1000, &db, &error) == 0) {
+        found = rundb_get(db, number, &row);
+        if (found < 0) error = rundb_error(db);
+        rundb_close(db);
+      }
+      if (found == 0 && row.end_state == RUNDB_STOPPED) break;
+      if (std::chrono::steady_clock::now() > deadline)
+        fail("run %lld has no stopped row in %s (%s)", number, rundb_path().c_str(),
+             found == 0 ? row.end_state.c_str() : error.c_str());
+      std::this_thread::sleep_for(5ms);
+    }
+    const std::vector<long long> kept = rundb_stats(row.stats_json);
+    for (int i = 0; i < RUNDB_STATS; i++) {
+      const long long value = i < static_cast<int>(kept.size()) ? kept[static_cast<std::size_t>(i)] : -1;
+      if (value != counters[static_cast<std::size_t>(i)])
+        fail("run %lld: its row keeps %lld in DACQ_Stats[%d], the counters read after its stop %lld", number, value, i,
+             counters[static_cast<std::size_t>(i)]);
+    }
+  }
 }
 
 std::string ScenarioBase::end_emulator_process(pid_t* pid, const char* program, int instance) {
@@ -201,6 +235,7 @@ void ScenarioBase::run(Totals& totals) {
     totals.storm_requests += storm->requests();
   }
   check(totals);
+  check_run_records();
 }
 
 void for_each_stored_block(const std::string& dir,

@@ -234,6 +234,10 @@ class ScenarioBase {
   // The counters after a stop has answered (final then; go starts them
   // again from 0): blocks shipped, transfer errors, and the losses.
   void take_counters(std::span<const LossCounter> losses);
+  // Every run whose counters were taken has its row in the node's run
+  // database, stopped, with those counters (the exec writes it shortly
+  // after the stop has answered); fails the seed otherwise.
+  void check_run_records();
   // Ends the emulator `pid` (started as number `instance` of the seed) on
   // SIGTERM, which has it write its report; fails the seed when it did not
   // end well. The report's path, or "" when none runs.
@@ -249,6 +253,7 @@ class ScenarioBase {
   double min_seconds_ = 0;
   long long shipped_ = 0, transfer_errors_ = 0;
   std::map<std::string, long long> lost_;
+  std::vector<std::pair<long long, std::vector<long long>>> recorded_;  // run number, its 64 counters
   std::mt19937 random_;
 
  private:

@@ -88,7 +88,8 @@ fresh_node() {
   VXDAQ_LOGGER="$VXDAQ_SHM_DIR/logger"
   : >"$VXDAQ_LOGGER"
   VXDAQ_SIM=1
-  export VXDAQ_SHM_DIR VXDAQ_LOGGER VXDAQ_SIM
+  VXDAQ_RUNDB="$VXDAQ_SHM_DIR/runs.sqlite"
+  export VXDAQ_SHM_DIR VXDAQ_LOGGER VXDAQ_SIM VXDAQ_RUNDB
   "$bin/runctl" set TS_Server 127.0.0.1 >/dev/null
   "$bin/nvctl" TS_Port "$port" >/dev/null
   "$bin/nvctl" Format_Option 4 >/dev/null

@@ -16,6 +16,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 VXDAQ_SHM_DIR=$(mktemp -d "${TMPDIR:-/tmp}/vxdaq-bench-XXXXXX")
 export VXDAQ_SHM_DIR
+export VXDAQ_RUNDB="$VXDAQ_SHM_DIR/runs.sqlite"
 trap 'rm -rf "$VXDAQ_SHM_DIR"' EXIT INT TERM
 
 status=0

@@ -13,20 +13,21 @@ allowed() {
   case "$1" in
     core) echo "" ;;
     netvar) echo "core" ;;
+    records) echo "core netvar" ;;
     sim) echo "core" ;;
     support) echo "core netvar" ;;
     spectra) echo "core netvar support" ;;
     transfer) echo "core netvar support" ;;
     output) echo "core transfer" ;;
     ganil) echo "core netvar support output transfer" ;;
-    exec) echo "core netvar support output transfer" ;;
-    readout) echo "core netvar support spectra output transfer ganil exec" ;;
-    merger) echo "core netvar support spectra output transfer exec" ;;
-    control) echo "core netvar support spectra exec" ;;
-    tools) echo "core netvar sim support spectra output transfer ganil exec readout merger control" ;;
-    web) echo "core netvar support spectra output transfer exec control tools" ;;
-    accounting) echo "core netvar sim output control tools" ;;
-    python) echo "core netvar support spectra output control tools" ;;
+    exec) echo "core netvar support output transfer records" ;;
+    readout) echo "core netvar support spectra output transfer ganil exec records" ;;
+    merger) echo "core netvar support spectra output transfer exec records" ;;
+    control) echo "core netvar support spectra exec records" ;;
+    tools) echo "core netvar sim support spectra output transfer ganil exec readout merger control records" ;;
+    web) echo "core netvar support spectra output transfer exec control tools records" ;;
+    accounting) echo "core netvar sim output control tools records" ;;
+    python) echo "core netvar support spectra output control tools records" ;;
     testkit) echo "netvar" ;;
     *) echo "*" ;;
   esac

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "exec/dacqLife.h"
+#include "exec/dacqRecord.h"
 #include "core/shmobj.h"
 #include "netvar/netVar.h"
 
@@ -703,6 +704,7 @@ int rc_read_status(RcStatus* status) {
   status->state = rc_view_int("DACQ_State");
   status->alive = rc_view_int("DACQ_Alive");
   status->action = rc_view_int("EXEC_Action");
+  status->run = rc_view_int(DACQ_RUN_NUMBER_NETVAR);
   for (int i = 0; i < RC_COUNTERS; i++) {
     status->stats[i] = rc_view_int("DACQ_Stats", i);
     status->last_rates[i] = rc_view_int("DACQ_Rates", i);

@@ -216,6 +216,7 @@ struct RcStatus {
   int state = 0;   // published DACQ_State (of the last exec when stale)
   int alive = 0;   // DACQ_Alive
   int action = 0;  // EXEC_Action
+  int run = 0;     // DACQ_RunNumber: the run going, or the last one since its stop
   int paused = -1; // DACQ_Paused when the running exec publishes it, else -1
   std::array<int, RC_COUNTERS> stats{};  // DACQ_Stats
   // DACQ_Rates, the running exec's own rates; all 0 when stale (an exec

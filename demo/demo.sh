@@ -7,6 +7,7 @@ BIN=$(cd "${1:-build/bin}" && pwd)
 export VXDAQ_SHM_DIR="$(mktemp -d "${TMPDIR:-/tmp}/vxdaq-demo-XXXXXX")"
 export VXDAQ_LOGGER="$VXDAQ_SHM_DIR/logger"
 export VXDAQ_SIM=1
+export VXDAQ_RUNDB="$VXDAQ_SHM_DIR/runs.sqlite"
 export VXDAQ_GANIL_ADDR_PORT=0 VXDAQ_GANIL_DATA_PORT=0
 WORK="$VXDAQ_SHM_DIR/work"
 mkdir "$WORK"
@@ -128,7 +129,7 @@ echo "  the run's page: $WEB (VXDAQ_DEMO_HOLD=SECONDS keeps it up after the demo
 echo "-- set up, stop, go: the usual start of a run"
 run "$BIN/runctl" setup
 run "$BIN/runctl" stop
-run "$BIN/runctl" go
+run "$BIN/runctl" go --comment "demo readout run"
 run "$BIN/runctl" ack
 echo "-- the module fills four buffers of five events, then the run stops"
 run "$BIN/x2vb-emu" --rate 0 --events-per-buffer 5 --buffers 4
@@ -216,7 +217,7 @@ pids="$pids $!"
 wait_for "$WORK/tsmerger.out" "now ready to be initialised and started"
 run "$BIN/runctl" setup
 run "$BIN/runctl" stop
-run "$BIN/runctl" go
+run "$BIN/runctl" go --comment "demo merge run"
 echo "-- ASPs 1 and 3 each produce 1024 time-stamped items, interleaved in time"
 run "$BIN/asp-emu" --asps 1,3 --items 1024 --rate 0
 wait_until '[ "$("$BIN/nvctl" 1 DACQ_Stats)" -ge 2048 ]' \
@@ -228,6 +229,20 @@ echo "-- events of 255 items (510 words each) in time-stamp order; RAW has no ev
 run "$BIN/blockdump" -s -f raw "$WORK/merged.1.0"
 echo "-- merger counters as the last pass published them: items added (1), items written (10; a last partial event is not shipped)"
 for c in 1 10; do printf '  DACQ_Stats %-2s %s\n' "$c" "$("$BIN/nvctl" "$c" DACQ_Stats)"; done
+
+say "9. Run records: every run the demo made, in the node's SQLite database (VXDAQ_RUNDB)"
+run "$BIN/runctl" quit      # the merger ends; its records are written before it goes
+run "$BIN/runctl" runs
+echo "-- what differs between the configurations the two runs kept"
+run "$BIN/runctl" config diff run:1 run:2
+if command -v curl >/dev/null; then
+  echo "-- the page's Runs tab reads the same: ${WEB}#runs; as CSV:"
+  curl -s "${WEB}api/runs?format=csv" | tr -d '\r'
+fi
+if command -v sqlite3 >/dev/null; then
+  echo '$ sqlite3 -header "$VXDAQ_RUNDB" "SELECT run, program, end_state, comment FROM runs"'
+  sqlite3 -header "$VXDAQ_RUNDB" "SELECT run, program, end_state, comment FROM runs"
+fi
 
 if [ -n "${VXDAQ_DEMO_HOLD:-}" ]; then
   echo "(the page stays up at $WEB for $VXDAQ_DEMO_HOLD s)"

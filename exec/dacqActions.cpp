@@ -16,6 +16,7 @@
 
 #include "exec/dacqConfig.h"
 #include "exec/dacqLife.h"
+#include "exec/dacqRecord.h"
 #include "exec/dacqSignals.h"
 #include "netvar/netVar.h"
 #include "output/outputBlock.h"
@@ -190,7 +191,11 @@ void publish_streams() {
 // are closed through the program's own hooks, the agent hears done, and
 // the exec leaves without PID_EXEC pointing at it.
 [[noreturn]] void quit(const DacqExecProfile& p, int s) {
-  if (s == DACQ_STATE_GOING) stop(p, s);
+  if (s == DACQ_STATE_GOING) {
+    stop(p, s);
+    p.update_stats();
+    dacq_record_action(s, DACQ_State);
+  }
   dacq_action_close_raw(s);
   p.close_stream(kUserTapeServer);
   p.close_stream(kUserEventBuilder);
@@ -201,6 +206,7 @@ void publish_streams() {
   dacq_outcome_publish(false, DACQ_NetRead(dacq_State), PauseState);
   DACQ_NetWrite(exec_Action, 0);
   assignNetInt("PID_EXEC", 0, 1, 0);
+  dacq_record_finish();
   dacq_say("Data Acquisition task ends on request\n");
   std::fflush(nullptr);
   _exit(0);
@@ -227,7 +233,9 @@ void action_signal(const DacqExecProfile& p, std::span<const DacqAction> table, 
   // The counters are published before the answer: a run control that reads
   // DACQ_Stats once the action is done (after a stop, say) sees its effect.
   p.update_stats();
+  dacq_record_action(s, DACQ_State);
   DACQ_NetWrite(exec_Action, 0);
+  dacq_record_wake();
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ const std::string& fuzzkit_private_node() {
   setenv("VXDAQ_SHM_DIR", private_dir.c_str(), 1);
   setenv("VXDAQ_LOGGER", (private_dir + "/logger").c_str(), 1);
   setenv("VXDAQ_SIM", "1", 1);
+  setenv("VXDAQ_RUNDB", (private_dir + "/runs.sqlite").c_str(), 1);
   std::atexit(remove_private_dir);
   return private_dir;
 }

@@ -18,6 +18,7 @@
 
 #include "exec/dacqGlobals.h"
 #include "exec/dacqLife.h"
+#include "exec/dacqRecord.h"
 #include "exec/dacqSignals.h"
 #include "exec/dacqTraps.h"
 #include "merger/mergeCore.h"
@@ -289,6 +290,7 @@ void DACQ_exec(const char* program, const char* banner) {
   // Blocked before the arming saves the mask, so a fault recovery leaves
   // them blocked and they keep arriving only inside the wait.
   signal_block();
+  dacq_record_start();
   DACQ_TRAP_ARM(kPhaseLoop, DACQ_loop_fault);
   for (;;) DACQ_loop_pass();
 }

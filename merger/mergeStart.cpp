@@ -11,6 +11,7 @@
 #include <fcntl.h>
 
 #include "exec/dacqGlobals.h"
+#include "exec/dacqRecord.h"
 #include "exec/dacqTraps.h"
 #include "merger/mergeCore.h"
 #include "merger/mergeInput.h"
@@ -159,7 +160,9 @@ void Merge_banner() {
 int DACQ_startup() {
   DACQ_ProgramName = MERGE_DISPLAY_NAME;
   if (ID[0] == '\0') dacq_set_identity(MERGE_DISPLAY_NAME, MERGE_RELEASE);
-  if (dacq_take_run_control() != 0 || dacq_take_switches() != 0 || decode_output() != 0 || take_run_switches() != 0) {
+  if (dacq_take_run_control() != 0) return -1;
+  dacq_record_startup("merger");  // before the counters the last exec left are cleared
+  if (dacq_take_switches() != 0 || decode_output() != 0 || take_run_switches() != 0) {
     return -1;
   }
   std::fflush(stdout);

@@ -18,6 +18,7 @@
 
 #include "exec/dacqGlobals.h"
 #include "exec/dacqLife.h"
+#include "exec/dacqRecord.h"
 #include "exec/dacqSignals.h"
 #include "exec/dacqTraps.h"
 #include "ganil/GANILtransfer.h"
@@ -248,6 +249,7 @@ void DACQ_exec() {
   // Blocked before the arming saves the mask, so a fault recovery leaves
   // them blocked and they keep arriving only inside the wait.
   signal_block();
+  dacq_record_start();
   message_format("SIGBUS and SIGSEGV traps setup");
   DACQ_TRAP_ARM(kPhaseLoop, DACQ_loop_fault);
   report();

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "exec/dacqGlobals.h"
+#include "exec/dacqRecord.h"
 #include "exec/dacqTraps.h"
 #include "ganil/GANILxferLink.h"
 #include "netvar/netVar.h"
@@ -53,8 +54,9 @@ int DACQ_startup() {
   std::printf("Creating NetVars\n");
   std::fflush(stdout);
 
-  if (dacq_take_run_control() != 0 || dacq_take_switches() != 0 || decode_output() != 0 ||
-      take_run_switches() != 0) {
+  if (dacq_take_run_control() != 0) return -1;
+  dacq_record_startup("readout");  // before the counters the last exec left are cleared
+  if (dacq_take_switches() != 0 || decode_output() != 0 || take_run_switches() != 0) {
     return -1;
   }
   xfer_setLink(XferLinkKind::Ganil, GANILtransferXferLink());

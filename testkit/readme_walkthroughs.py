@@ -46,6 +46,7 @@ def run(name, expects, script, build):
     os.symlink(build, os.path.join(work, "build"))
     env = {k: v for k, v in os.environ.items() if not k.startswith("VXDAQ_")}
     env["NODE"] = node
+    env["VXDAQ_RUNDB"] = os.path.join(work, "runs.sqlite")  # a test never writes the user's run records
     proc = subprocess.Popen(["bash", "-e", "-c", script], cwd=work, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True, text=True)
     try:

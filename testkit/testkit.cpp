@@ -47,6 +47,7 @@ const std::string& testkit_dir() {
     setenv("VXDAQ_LOGGER", (templ + "/logger").c_str(), 1);
     setenv("VXDAQ_SIM", "1", 1);
     setenv("VXDAQ_DATA_DIR", templ.c_str(), 1);  // raw data files of the test's execs
+    setenv("VXDAQ_RUNDB", (templ + "/runs.sqlite").c_str(), 1);
     std::atexit(testkit_cleanup);
     // An empty logger sink, so that logger messages of the code under test
     // land in the private directory instead of failing to open.

@@ -2,8 +2,8 @@
 //
 // The test main (testkit_main.cpp) gives each test process a private
 // directory and points VXDAQ_SHM_DIR (shared-memory objects), VXDAQ_LOGGER
-// (logger sink), VXDAQ_DATA_DIR (raw data files) and VXDAQ_SIM=1 (simulated
-// devices) at it, so cases run in parallel under ctest without seeing each other. The directory is removed
+// (logger sink), VXDAQ_DATA_DIR (raw data files), VXDAQ_RUNDB (run records) and VXDAQ_SIM=1
+// (simulated devices) at it, so cases run in parallel under ctest without seeing each other. The directory is removed
 // when the test process ends.
 #pragma once
 

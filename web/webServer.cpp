@@ -25,6 +25,7 @@
 #include "web/webControl.h"
 #include "web/webNode.h"
 #include "web/webRun.h"
+#include "web/webRuns.h"
 
 using nlohmann::json;
 
@@ -213,6 +214,7 @@ json web_sample_json(const WebSample& s) {
               {"state", {{"code", st.state}, {"name", rc_status_state(st)}, {"going", st.going()}}},
               {"alive", st.alive},
               {"pending_action", st.action},
+              {"run", st.run},
               {"paused", st.paused < 0 ? json(nullptr) : json(st.paused != 0)},
               {"streams", streams},
               {"counters", counters},
@@ -621,6 +623,7 @@ void web_routes() {
   server.Get("/metrics", web_metrics);
   server.Get("/api/alarms", [](const httplib::Request&, httplib::Response& res) { web_json(res, web_alarms_json()); });
   server.Post("/api/alarms/ack", web_post(web_alarms_ack));
+  web_runs_routes(server);
   // Reads are GET, actions POST: anything else is named as such.
   auto wrong_method = [](const httplib::Request& req, httplib::Response& res) {
     web_refuse(res, 405, req.method + " is not served here: reads are GET, actions and writes POST");
@@ -631,7 +634,7 @@ void web_routes() {
   }
   server.Get("/api/control", wrong_method);
   for (const char* path : {"/api/status", "/api/events", "/api/spectra", "/api/spectrum", "/api/messages",
-                           "/api/history", "/api/info", "/metrics"}) {
+                           "/api/history", "/api/info", "/metrics", "/api/runs", "/api/runs/diff"}) {
     server.Post(path, wrong_method);
   }
   server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {

@@ -12,12 +12,13 @@
 // The options, then the command on the harness's private node, where no exec
 // runs: every request fails at once, and the wait of one that looks for an
 // exec is cut to a millisecond whatever --timeout said. watch is left out: it
-// shows pages until interrupted.
+// shows pages until interrupted; so is config, which writes and reads files
+// the input names (and standard input for "-").
 int fuzz_args_runctl(int argc, char** argv) {
   int status = 0;
   const int at = runctl_options(argc, argv, &status);
   if (at < 0) return status;
-  if (std::string_view(argv[at]) == "watch") return 0;
+  if (std::string_view(argv[at]) == "watch" || std::string_view(argv[at]) == "config") return 0;
   Timeout = 0.001;
   std::vector<char*> command{argv[0]};
   command.insert(command.end(), argv + at, argv + argc);

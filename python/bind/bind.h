@@ -77,5 +77,6 @@ void bind_spectra(py::module_& m);
 void bind_logger(py::module_& m);
 void bind_control(py::module_& m);
 void bind_blocks(py::module_& m);
+void bind_runs(py::module_& m);
 
 }  // namespace vxpy

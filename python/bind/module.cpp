@@ -70,4 +70,5 @@ PYBIND11_MODULE(_vxdaq, m) {
   vxpy::bind_logger(m);
   vxpy::bind_control(m);
   vxpy::bind_blocks(m);
+  vxpy::bind_runs(m);
 }

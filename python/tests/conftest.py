@@ -13,6 +13,7 @@ NODE = tempfile.mkdtemp(prefix="vxdaq-py-")
 os.environ["VXDAQ_SHM_DIR"] = NODE
 os.environ["VXDAQ_LOGGER"] = os.path.join(NODE, "logger")
 os.environ["VXDAQ_SIM"] = "1"
+os.environ["VXDAQ_RUNDB"] = os.path.join(NODE, "runs.sqlite")
 os.environ["VXDAQ_GANIL_ADDR_PORT"] = "0"
 os.environ["VXDAQ_GANIL_DATA_PORT"] = "0"
 open(os.environ["VXDAQ_LOGGER"], "wb").close()

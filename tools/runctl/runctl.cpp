@@ -16,6 +16,7 @@
 #include "control/runControl.h"
 #include "netvar/netVar.h"
 #include "tools/cli/cli.h"
+#include "tools/runctl/runctlRuns.h"
 #include "tools/runctl/runctlView.h"
 
 namespace {
@@ -37,7 +38,9 @@ constexpr const char* RUNCTL_USAGE =
     "RUN STATE (SIGUSR1)\n"
     "    setup          set up the bridge and the spectra (code 3)\n"
     "    stop           stop the run, ship the last block (code 1)\n"
-    "    go             start a run; only from the stopped state (code 2)\n"
+    "    go [--comment TEXT]\n"
+    "                   start a run; only from the stopped state (code 2);\n"
+    "                   TEXT (at most 255 bytes) goes into the run's record\n"
     "    flush          drain the bridge of a going run (code 15)\n"
     "    reset          reset the bridge (code 9)\n"
     "    These print the published state afterwards (\"DACQ_State: 1 (stopped)\")\n"
@@ -112,6 +115,21 @@ constexpr const char* RUNCTL_USAGE =
     "                   remove them all, once no exec runs (refused while one\n"
     "                   does); prints each one removed. --dry-run removes\n"
     "                   nothing and prints what would go\n"
+    "\n"
+    "RUN RECORDS AND CONFIGURATIONS (the database VXDAQ_RUNDB)\n"
+    "    runs [--last N] [--json | --csv]\n"
+    "                   the runs recorded, oldest first (the newest N): run,\n"
+    "                   program, start and stop (UTC), end state, events,\n"
+    "                   events lost, comment; runs a dead exec left going are\n"
+    "                   closed first as ended abnormally\n"
+    "    runs show RUN [--json]\n"
+    "                   one run: its counters, losses by cause, configuration\n"
+    "    config save FILE       the configuration NetVars as JSON (- : output)\n"
+    "    config load FILE       write them back (- : input); refused while a\n"
+    "                           run goes\n"
+    "    config diff A B        what differs, one line per NetVar (nothing\n"
+    "                           when none does); A, B: a file, - for the live\n"
+    "                           node, run:N for what run N kept\n"
     "\n"
     "OPTIONS\n"
     "    -t, --timeout SECONDS  how long each request waits for the exec's\n"
@@ -341,6 +359,9 @@ int runctl_main(int argc, char** argv) {
   if (command == "user-event") return runctl_user_event(count, args);
   if (command == "objects") return count == 0 ? runctl_objects() : cli_usage_error("objects takes no argument");
   if (command == "cleanup") return runctl_cleanup(count, args);
+  if (command == "runs") return runctl_runs(count, args);
+  if (command == "config") return runctl_config(count, args);
+  if (command == "go") return runctl_go(count, args, [] { return runctl_perform(*rc_find_action("go"), nullptr); });
   const RcAction* r = rc_find_action(std::string(command).c_str());
   if (r && r->command) return runctl_named(*r, count, args);
   return cli_usage_error("unknown command %s", argv[at]);

@@ -86,6 +86,7 @@ std::string runctl_page(const RcStatus& s, const std::array<double, RC_COUNTERS>
   add(&page, "EXEC_ID        %s\n", s.exec.id.c_str());
   add(&page, "program        %s\n", rc_program_name(s.exec.program));
   add(&page, "DACQ_State     %d (%s)\n", s.state, rc_status_state(s).c_str());
+  if (s.run > 0) add(&page, "run            %d%s\n", s.run, s.going() ? " (going)" : " (the last run)");
   if (s.paused >= 0) add(&page, "paused         %s\n", s.paused ? "yes" : "no");
   add(&page, "DACQ_Alive     %d\n", s.alive);
   add(&page, "EXEC_Action    %d\n", s.action);

@@ -74,6 +74,7 @@ function onStatus(s) {
   $('exec-heartbeat').textContent = String(s.alive);
   $('exec-paused').textContent = s.paused === null ? '(not published)' : (s.paused ? 'yes' : 'no');
   $('exec-action').textContent = s.pending_action ? String(s.pending_action) : 'none';
+  $('exec-run').textContent = s.run ? String(s.run) + (s.state.code === 2 ? ' (going)' : ' (the last run)') : 'none yet';
 
   const streams = $('streams').tBodies[0];
   streams.textContent = '';

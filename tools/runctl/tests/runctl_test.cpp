@@ -21,40 +21,16 @@
 #include "netvar/netVar.h"
 #include "testkit/standin_exec.h"
 #include "testkit/testkit.h"
+#include "tools/runctl/tests/runctlTestKit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-TestkitResult runctl(std::vector<std::string> args) {
-  args.insert(args.begin(), testkit_program("runctl"));
-  return testkit_run(args, "", 20s);
-}
-
-int net(const char* name, int index = 0) {
-  int value = 0;
-  readNetInt(name, index, 1, &value);
-  return value;
-}
-
 std::string net_text(const char* name) {
   char text[64] = {};
   readNetString(name, 0, 1, text);
   return text;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Ended: no such process, or a zombie nobody reaps (the exec's launcher
-// has ended, and the init of a container may not reap).
-bool gone(pid_t pid) {
-  if (kill(pid, 0) != 0) return true;
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  std::size_t close = stat.rfind(')');
-  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
 }
 
 bool exists(const std::string& path) {
@@ -299,7 +275,8 @@ TEST_F(ReadoutExec, CleanupWaitsForTheExecThenTakesEveryObjectOfTheRun) {
   }
   if (d) closedir(d);
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"logger", "vxdaq-control.lock", "vxreadout.out"}));
+  // The run records (the tests keep them in the node's directory) are no object of the node.
+  EXPECT_EQ(left, (std::vector<std::string>{"logger", "runs.sqlite", "vxdaq-control.lock", "vxreadout.out"}));
 }
 
 // --- Stand-ins for the exec ------------------------------------------------------
