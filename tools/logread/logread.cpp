@@ -33,11 +33,12 @@ constexpr const char* LOGREAD_USAGE =
     "    the message logger as a fixed-size record. logread decodes the records of\n"
     "    the logger sink and prints one line per record:\n"
     "\n"
-    "        time source level text\n"
+    "        time source name level text\n"
     "\n"
     "    time    when logread read the record (YYYY-MM-DD hh:mm:ss, local time);\n"
     "            the records themselves carry no time\n"
     "    source  9 the acquisition programs, 11 the transfer client and GANIL link\n"
+    "    name    the source by name: acquisition (9), delivery (11), else blank\n"
     "    level   DUMP (2), INFO (3), WARNING (4), ERROR (5), or LEVEL<n>\n"
     "    text    the message, at most 99 characters; control characters and\n"
     "            backslashes are shown as \\n, \\t, \\xHH and \\\\\n"
@@ -98,7 +99,8 @@ void logread_print_record(const MsgRecord& record) {
   std::tm local{};
   localtime_r(&now, &local);
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-  std::printf("%s %2u ", when, record.source);
+  const char* source = msgSourceName(record.source);
+  std::printf("%s %2u %-11s ", when, record.source, source ? source : "");
   logread_print_level(record.level);
   std::putchar(' ');
   logread_print_text(reinterpret_cast<const unsigned char*>(record.text), sizeof record.text);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -218,7 +219,9 @@ int runctl_wait() {
 int runctl_status() {
   RcStatus s;
   if (rc_read_status(&s) != 0) return cli_fail("cannot read the node's NetVars");
-  std::fputs(runctl_page(s, nullptr, nullptr).c_str(), stdout);
+  RvMemory memory;
+  const RvVerdict verdict = rv_judge(s, static_cast<std::int64_t>(time(nullptr)), &memory);
+  std::fputs(runctl_page(s, nullptr, nullptr, verdict).c_str(), stdout);
   return rc_exec_running(s.exec) ? 0 : CLI_FAILURE;
 }
 
