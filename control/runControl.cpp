@@ -748,6 +748,24 @@ int rc_read_status(RcStatus* status) {
     s.mode = rc_view_int(names[u].mode);
     s.enabled = rc_view_int(names[u].enable);
     s.connected = publishes ? rc_view_int(DACQ_STREAMS_NETVAR, u) : -1;
+    if (!publishes) continue;
+    // An exec from before the details reads 0 in every element: mode 0 is
+    // no mode any stream sends in.
+    const int at = DACQ_STREAM_DETAIL + u * DACQ_STREAM_DETAIL_SIZE;
+    const auto word = [&](int element) {
+      return static_cast<std::int64_t>(static_cast<std::uint32_t>(rc_view_int(DACQ_STREAMS_NETVAR, at + element)));
+    };
+    s.mode_used = rc_view_int(DACQ_STREAMS_NETVAR, at + DACQ_STREAM_MODE);
+    if (s.mode_used == 0) {
+      s.mode_used = -1;
+      continue;
+    }
+    const int from = rc_view_int(DACQ_STREAMS_NETVAR, at + DACQ_STREAM_FROM);
+    s.mode_from = from == DACQ_STREAM_FROM_EBXFER ? "EBXfer_Option" : "Xfer_Option";
+    s.connected_since = word(DACQ_STREAM_SINCE);
+    s.records = word(DACQ_STREAM_RECORDS);
+    s.bytes = word(DACQ_STREAM_BYTES_LOW) | (word(DACQ_STREAM_BYTES_HIGH) << 32);
+    s.failures = word(DACQ_STREAM_FAILURES);
   }
   return 0;
 }

@@ -200,6 +200,14 @@ struct RcStream {
   int mode = 0;        // Xfer_Option / EBXfer_Option
   int enabled = 0;     // DACQ_TxEnable / DACQ_EBTxEnable
   int connected = -1;  // 1, 0, or -1 when the exec does not publish it
+  // What the exec publishes of the stream it runs; -1 (from: nullptr) when
+  // it does not.
+  int mode_used = -1;          // the transfer mode it sends in
+  const char* mode_from = nullptr;  // the option NetVar that mode came from
+  std::int64_t connected_since = -1;  // wall-clock seconds of the connection, 0 while not connected
+  std::int64_t records = -1;   // data records sent in full
+  std::int64_t bytes = -1;     // their bytes
+  std::int64_t failures = -1;  // failures the transfer client reported
 };
 
 // An exec that ended abnormally (killed, or through a fatal fault) while a

@@ -180,11 +180,23 @@ void expect_effect(int table, int code, int s) {
 }
 
 void publish_streams() {
-  transferSetUser(kUserTapeServer);
-  const int tape = transferStatus() != 0 ? 1 : 0;
-  transferSetUser(kUserEventBuilder);
-  const int builder = transferStatus() != 0 ? 1 : 0;
-  dacq_publish_streams(tape, builder, PauseState);
+  DacqStreamState streams[2];
+  const int users[2] = {kUserTapeServer, kUserEventBuilder};
+  const int modes[2] = {XferMode, EBXferMode};
+  for (int s = 0; s < 2; s++) {
+    transferSetUser(users[s]);
+    const TransferCounts counts = transferCounts(users[s]);
+    streams[s].connected = transferStatus() != 0 ? 1 : 0;
+    streams[s].mode = modes[s];
+    // The event builder takes its own option only where the combination is
+    // allowed; otherwise it sends as the tape server does.
+    streams[s].from = s == 1 && EBXferMode != XferMode ? DACQ_STREAM_FROM_EBXFER : DACQ_STREAM_FROM_XFER;
+    streams[s].connected_since = counts.connected_since;
+    streams[s].records = counts.records;
+    streams[s].bytes = counts.bytes;
+    streams[s].failures = counts.failures;
+  }
+  dacq_publish_streams(streams, PauseState);
 }
 
 // Quit: the run ends as a stop ends it, the raw data file and both streams

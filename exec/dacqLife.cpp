@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -36,7 +37,7 @@ Outcome Current;
 int Sequence = 0;
 void* ResultView = nullptr;
 int* PausedView = nullptr;
-int* StreamViews[2] = {nullptr, nullptr};
+int* StreamViews[2 + 2 * DACQ_STREAM_DETAIL_SIZE] = {};
 // The control lock the start-up holds until PID_EXEC is published (-1: none).
 int StartupLockFd = -1;
 
@@ -51,7 +52,7 @@ void result_text(int at, int bytes, const char* text) {
 void take_views() {
   if (!ResultView) ResultView = getNetVarMem(DACQ_RESULT_NETVAR);
   if (!PausedView) PausedView = getNetIntMem(DACQ_PAUSED_NETVAR);
-  for (int u = 0; u < 2; u++) {
+  for (int u = 0; u < 2 + 2 * DACQ_STREAM_DETAIL_SIZE; u++) {
     if (!StreamViews[u]) StreamViews[u] = getNetIntArrayMem(DACQ_STREAMS_NETVAR, u);
   }
 }
@@ -140,10 +141,22 @@ void dacq_outcome_publish(bool undefined, int published_state, int paused) {
   DACQ_NetWrite(result_word(DACQ_RESULT_SEQUENCE), ++Sequence);
 }
 
-void dacq_publish_streams(int tape_connected, int builder_connected, int paused) {
+void dacq_publish_streams(const DacqStreamState (&streams)[2], int paused) {
   take_views();
-  DACQ_NetWrite(StreamViews[0], tape_connected);
-  DACQ_NetWrite(StreamViews[1], builder_connected);
+  for (int s = 0; s < 2; s++) {
+    const DacqStreamState& st = streams[s];
+    int** detail = StreamViews + DACQ_STREAM_DETAIL + s * DACQ_STREAM_DETAIL_SIZE;
+    // Wider values go as their low and high 32-bit words.
+    const auto word = [](long long v) { return static_cast<int>(static_cast<std::uint32_t>(v)); };
+    DACQ_NetWrite(detail[DACQ_STREAM_MODE], st.mode);
+    DACQ_NetWrite(detail[DACQ_STREAM_FROM], st.from);
+    DACQ_NetWrite(detail[DACQ_STREAM_SINCE], word(st.connected_since));
+    DACQ_NetWrite(detail[DACQ_STREAM_RECORDS], word(st.records));
+    DACQ_NetWrite(detail[DACQ_STREAM_BYTES_LOW], word(st.bytes));
+    DACQ_NetWrite(detail[DACQ_STREAM_BYTES_HIGH], word(st.bytes >> 32));
+    DACQ_NetWrite(detail[DACQ_STREAM_FAILURES], word(st.failures));
+    DACQ_NetWrite(StreamViews[s], st.connected);
+  }
   DACQ_NetWrite(PausedView, paused);
 }
 

@@ -29,8 +29,21 @@
 // 0 after every action, and the outcome is there for whoever wants it.
 //
 // NetVar DACQ_Streams (int elements): 0 tape server stream, 1 event builder
-// stream; 1 connected, 0 not. Written by the exec after every stream action
-// and every data pass.
+// stream; 1 connected, 0 not. Then for stream s (0 tape server, 1 event
+// builder) from element DACQ_STREAM_DETAIL + s * DACQ_STREAM_DETAIL_SIZE:
+//   +0 the transfer mode the stream sends in (after defaults and the
+//      allowed combinations: the option NetVar may say 0 while it sends in 3)
+//   +1 the option NetVar that mode came from: DACQ_STREAM_FROM_XFER
+//      (Xfer_Option) or DACQ_STREAM_FROM_EBXFER (EBXfer_Option)
+//   +2 when the connection was made, wall-clock seconds as an unsigned
+//      32-bit value; 0 while not connected
+//   +3 data records that left in full since the exec started (low 32 bits)
+//   +4 their bytes, low and +5 high 32 bits
+//   +6 failures the transfer client reported (connect, send, acknowledge;
+//      repeats included)
+//   +7 0 (room)
+// Written by the exec after every stream action and every data pass; the
+// record and byte counts are the transfer client's (0 for the GANIL link).
 //
 // NetVar DACQ_Paused (int element 0): the exec's pause state.
 //
@@ -93,6 +106,17 @@ inline constexpr int DACQ_OUTCOME_REFUSED = 1;
 inline constexpr int DACQ_OUTCOME_UNDEFINED = 2;
 
 inline constexpr const char* DACQ_STREAMS_NETVAR = "DACQ_Streams";
+inline constexpr int DACQ_STREAM_DETAIL = 2;
+inline constexpr int DACQ_STREAM_DETAIL_SIZE = 8;
+inline constexpr int DACQ_STREAM_MODE = 0;
+inline constexpr int DACQ_STREAM_FROM = 1;
+inline constexpr int DACQ_STREAM_SINCE = 2;
+inline constexpr int DACQ_STREAM_RECORDS = 3;
+inline constexpr int DACQ_STREAM_BYTES_LOW = 4;
+inline constexpr int DACQ_STREAM_BYTES_HIGH = 5;
+inline constexpr int DACQ_STREAM_FAILURES = 6;
+inline constexpr int DACQ_STREAM_FROM_XFER = 1;
+inline constexpr int DACQ_STREAM_FROM_EBXFER = 2;
 inline constexpr const char* DACQ_PAUSED_NETVAR = "DACQ_Paused";
 
 inline constexpr int DACQ_ACTION_QUIT = 20;  // SIGUSR1 table
@@ -129,8 +153,18 @@ void dacq_outcome_begin(int table, int code, int published_state);
 void dacq_outcome_publish(bool undefined, int published_state, int paused);
 // Whether the current action was refused.
 bool dacq_refused();
-// Stream connection states and the pause state, for status readers.
-void dacq_publish_streams(int tape_connected, int builder_connected, int paused);
+// What the exec publishes of one output stream (DACQ_Streams).
+struct DacqStreamState {
+  int connected = 0;
+  int mode = 0;
+  int from = DACQ_STREAM_FROM_XFER;
+  long long connected_since = 0;
+  long long records = 0;
+  long long bytes = 0;
+  long long failures = 0;
+};
+// Stream states and the pause state, for status readers.
+void dacq_publish_streams(const DacqStreamState (&streams)[2], int paused);
 
 // --- The node's control lock ----------------------------------------------------
 

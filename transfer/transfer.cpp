@@ -53,6 +53,7 @@
 #include <cstdio>
 #include <cstring>
 #include <csignal>
+#include <mutex>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -67,6 +68,7 @@
 #include "support/controlSignals.h"
 #include "core/byteorder.h"
 #include "support/msgDefineMessage.h"
+#include "support/msgRepeat.h"
 
 namespace {
 
@@ -127,6 +129,22 @@ std::atomic<bool> CallerAsleep[kUsers] = {};
 std::atomic<bool> SendFailed[kUsers] = {};
 bool ResultPending[kUsers] = {};
 
+// What each user has delivered, for the exec's status publication: data
+// records and their bytes that left in full, failures reported (repeats
+// included), and when the connection was made (wall-clock seconds, 0 while
+// not connected). Written by the exec task and the user's send thread.
+std::atomic<long long> SentRecords[kUsers] = {};
+std::atomic<long long> SentBytes[kUsers] = {};
+std::atomic<long long> Failures[kUsers] = {};
+std::atomic<long long> ConnectedSince[kUsers] = {};
+
+void countSent(int u, const iovec* iov, int iovcnt) {
+  long long bytes = 0;
+  for (int i = 0; i < iovcnt; ++i) bytes += static_cast<long long>(iov[i].iov_len);
+  SentRecords[u].fetch_add(1, std::memory_order_relaxed);
+  SentBytes[u].fetch_add(bytes, std::memory_order_relaxed);
+}
+
 // Start-up handshake: transferInit waits until every send thread is ready.
 pthread_mutex_t ReadyLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t ReadyCond = PTHREAD_COND_INITIALIZER;
@@ -179,10 +197,50 @@ __attribute__((format(printf, 1, 2))) void transferError(const char* fmt, ...) {
   msgDefineMessage(0, kLogSource, kLevelError, 0, msg);
 }
 
-// A failed socket step: reporter (when errno matters), text, close, -1.
-int transferFail(int err, const char* text) {
+// ---- Failure series, one per user: the exec task and the user's send
+// thread both report into it, under RepeatLock. A tape server that refuses
+// every reconnection makes one full report, then a summary every few seconds.
+std::mutex RepeatLock;
+MsgRepeat Repeats[kUsers];
+
+void reportSummary(const MsgRepeatDue& due) {
+  if (due.summary) transferError("%s", due.summary_text.c_str());
+}
+
+// A failed step of user u: on the first occurrence of a series the error
+// reporter (when errno matters) and the step's own text followed by the
+// system's error text, host and port in one record; repeats are counted.
+void reportFailure(int u, int err, const char* text) {
+  Failures[u].fetch_add(1, std::memory_order_relaxed);
+  char full[MSG_TEXT_MAX + 1];
+  const std::size_t n = std::strlen(text);
+  std::snprintf(full, sizeof full, "%s%s%s%s%.40s port %d", text, n > 0 && text[n - 1] == ' ' ? "" : ": ",
+                err ? std::strerror(err) : "", err ? ", " : "", UsertsHost[u], UserPort[u]);
+  std::lock_guard<std::mutex> hold(RepeatLock);
+  const MsgRepeatDue due = Repeats[u].note(full, msgRepeatNow());
+  reportSummary(due);
+  if (!due.report) return;
   if (err != 0) transferErrorReport(err);
-  transferError("%s", text);
+  transferError("%s", full);
+}
+
+// User u's step succeeded: the series it ends is summarised.
+void endFailures(int u) {
+  std::lock_guard<std::mutex> hold(RepeatLock);
+  reportSummary(Repeats[u].end(msgRepeatNow()));
+}
+
+// While user u's failures repeat, its reconnection attempts announce nothing:
+// the series' summary says they go on. (The first attempt after a failure
+// still does.)
+bool failing(int u) {
+  std::lock_guard<std::mutex> hold(RepeatLock);
+  return Repeats[u].repeating();
+}
+
+// A failed socket step of the current user: report, close, -1.
+int transferFail(int err, const char* text) {
+  reportFailure(CurrentUser, err, text);
   transferClose();
   return -1;
 }
@@ -366,8 +424,7 @@ void applyNice(int user, int& applied) {
 // The send thread's failure path: report, then take the user's socket out of
 // the table and close it (nobody else touches it while the send is in flight).
 void threadSendFailed(int user, int sock, int err) {
-  transferErrorReport(err);
-  transferError("%s", "send() failed: ");
+  reportFailure(user, err, "send() failed: ");
   int expected = sock;
   if (UsertsSocket[user].compare_exchange_strong(expected, 0)) close(sock);
 }
@@ -403,6 +460,8 @@ void* Thread_Send(void* arg) {
     if (do_sendv(sock, iov, iovcnt) < 0) {
       SendFailed[u].store(true);
       threadSendFailed(u, sock, errno);
+    } else {
+      countSent(u, iov, iovcnt);
     }
     if (verbose) transferPrint("Thread_Send finishing");
     pthread_running[u].store(0);
@@ -653,7 +712,8 @@ int clientInit(const char* host) {
 
 int tsOpenClient(const char* host) {
   const int u = CurrentUser;
-  transferInform("TCP transfer library version %s", versionText());
+  const bool quiet = failing(u);
+  if (!quiet) transferInform("TCP transfer library version %s", versionText());
   if (!pthreads_started && startSendThreads() != 0) return -1;
   if (!sigpipe) {
     struct sigaction sa{};
@@ -682,9 +742,11 @@ int tsOpenClient(const char* host) {
     transferErrorReport(errno);
     transferError("%s", "getsockopt() failed:  ");
   }
-  transferInform("TCP socket send buffer is %d bytes", sndbuf);
+  if (!quiet) transferInform("TCP socket send buffer is %d bytes", sndbuf);
 
   if (connectSocket(sock, sa) < 0) return transferFail(errno, "connect() failed:  ");
+  endFailures(u);
+  ConnectedSince[u].store(static_cast<long long>(time(nullptr)));
   transferInform("Connected to %s port %d", host, UserPort[u]);
   return 0;
 }
@@ -695,7 +757,7 @@ int transferTxData(const void* buffer, int stream, int length) {
   // socket: let it finish before this record is sent or the user reconnects.
   transferTxWait();
   if (length > 0 && UserXferMode[u] != 1 && UsertsSocket[u].load() != 0 && peerGone(UsertsSocket[u].load())) {
-    transferError("%s", "Server closed connection");
+    reportFailure(u, 0, "Server closed connection");
     transferClose();
   }
   if (UsertsSocket[u].load() == 0) {
@@ -730,6 +792,7 @@ int transferTxData(const void* buffer, int stream, int length) {
   bool lostInThread = false;
   if (length <= 0 || mode == 1) {
     if (do_sendv(sock, iov, iovcnt) < 0) return transferFail(errno, "send() failed: ");
+    if (length > 0) countSent(u, iov, iovcnt);
   } else {
     if (verbose) transferPrint("transferTxData sending");
     do_send_thread(sock, iov, iovcnt);
@@ -782,6 +845,17 @@ int transferTxResult() {
 int transferState() { return pthread_running[CurrentUser].load(); }
 
 int transferStatus() { return UsertsSocket[CurrentUser].load(); }
+
+TransferCounts transferCounts(int user) {
+  TransferCounts counts;
+  if (user < 0 || user >= kUsers) return counts;
+  counts.mode = UserXferMode[user];
+  counts.records = SentRecords[user].load(std::memory_order_relaxed);
+  counts.bytes = SentBytes[user].load(std::memory_order_relaxed);
+  counts.failures = Failures[user].load(std::memory_order_relaxed);
+  if (UsertsSocket[user].load() != 0) counts.connected_since = ConnectedSince[user].load();
+  return counts;
+}
 
 void transferClose() {
   transferTxWait();

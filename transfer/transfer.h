@@ -69,6 +69,16 @@ int transferTxResult();
 int transferState();
 // The current user's socket, 0 = not connected.
 int transferStatus();
+// What a user has delivered since the process started, for status pages.
+struct TransferCounts {
+  int mode = 0;                      // the transfer mode it sends in
+  long long records = 0;             // data records that left in full
+  long long bytes = 0;               // their bytes on the wire
+  long long failures = 0;            // failures reported, repeats included
+  long long connected_since = 0;     // wall-clock seconds of the connection, 0 while not connected
+};
+// Any user (0..3), not only the current one; zeros for another number.
+TransferCounts transferCounts(int user);
 // Closes the current user's connection (after its in-flight send, if any).
 void transferClose();
 // Resets sequence counters 1..4 (0, or 1 in mode 6). Returns 0.

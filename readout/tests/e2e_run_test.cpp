@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
+#include <ctime>
 #include <cstdio>
 #include <fcntl.h>
 #include <regex>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "exec/dacqLife.h"
 #include "exec/tests/execTestKit.h"
 #include "netvar/netVar.h"
 #include "testkit/testkit.h"
@@ -107,6 +110,22 @@ TEST_F(E2eRun, EventsReachTheTapeServerAndReadBack) {
   TestkitResult dump = testkit_run({testkit_program("blockdump"), "-s", "-f", "mbs", stored});
   EXPECT_EQ(dump.status, 0) << dump.err;
   EXPECT_NE(dump.out.find(" 20 events"), std::string::npos) << dump.out;
+
+  // What the exec says of its tape server stream: the mode it sends in (the
+  // option left at 0 means 3), since when it is connected, and what went.
+  const int at = DACQ_STREAM_DETAIL;  // the tape server's elements
+  EXPECT_EQ(net("DACQ_Streams", 0), 1);
+  EXPECT_EQ(net("DACQ_Streams", at + DACQ_STREAM_MODE), 3);
+  EXPECT_EQ(net("DACQ_Streams", at + DACQ_STREAM_FROM), DACQ_STREAM_FROM_XFER);
+  const long long since = static_cast<std::uint32_t>(net("DACQ_Streams", at + DACQ_STREAM_SINCE));
+  EXPECT_LE(since, static_cast<long long>(time(nullptr)));
+  EXPECT_GT(since, static_cast<long long>(time(nullptr)) - 600);
+  const int records = net("DACQ_Streams", at + DACQ_STREAM_RECORDS);
+  EXPECT_EQ(records, net("DACQ_Stats", 4)) << "every block shipped left in full";
+  EXPECT_GT(records, 0);
+  EXPECT_EQ(net("DACQ_Streams", at + DACQ_STREAM_BYTES_HIGH), 0);
+  EXPECT_EQ(net("DACQ_Streams", at + DACQ_STREAM_BYTES_LOW) % records, 0) << "whole records";
+  EXPECT_EQ(net("DACQ_Streams", at + DACQ_STREAM_FAILURES), 0);
 }
 
 }  // namespace

@@ -48,12 +48,13 @@ constexpr const char* LOGREAD_USAGE =
     "    the message logger as a fixed-size record. logread decodes the records of\n"
     "    the logger sink and prints one line per record:\n"
     "\n"
-    "        time source level text\n"
+    "        time source name level text\n"
     "\n"
     "    time    when logread read the record (YYYY-MM-DD hh:mm:ss, local time);\n"
     "            the records themselves carry no time. Printed from the store:\n"
     "            when the consumer kept it, as it arrived\n"
     "    source  9 the acquisition programs, 11 the transfer client and GANIL link\n"
+    "    name    the source by name: acquisition (9), delivery (11), else blank\n"
     "    level   DUMP (2), INFO (3), WARNING (4), ERROR (5), or LEVEL<n>\n"
     "    text    the message, at most 99 characters; control characters and\n"
     "            backslashes are shown as \\n, \\t, \\xHH and \\\\\n"
@@ -134,7 +135,8 @@ void logread_print_line(std::time_t when_read, std::uint32_t source, std::uint32
   std::tm local{};
   localtime_r(&when_read, &local);
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-  std::printf("%s %2u ", when, source);
+  const char* name = msgSourceName(source);
+  std::printf("%s %2u %-11s ", when, source, name ? name : "");
   logread_print_level(level);
   std::putchar(' ');
   logread_print_text(reinterpret_cast<const unsigned char*>(text), field);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,17 +90,23 @@ constexpr const char* RUNCTL_USAGE =
     "                   timeout) until the process has gone (SIGUSR1 20)\n"
     "    wait           wait until an exec runs (up to the timeout); a request\n"
     "                   sent after it is served once the exec's loop starts\n"
-    "    status         print PID_EXEC and whether that process is the exec,\n"
-    "                   EXEC_ID and the program it names, DACQ_State, the\n"
-    "                   pause state, DACQ_Alive, EXEC_Action, the counters of\n"
-    "                   that program with their labels and the exec's own\n"
-    "                   rates (DACQ_Rates; error counters only when not 0),\n"
-    "                   and each stream's server, option, enable and\n"
-    "                   connection. When no exec runs it says that what it\n"
-    "                   shows is stale, and exits 1\n"
+    "    status         print the verdict (healthy, degraded or failing, with\n"
+    "                   the reasons), PID_EXEC and whether that process is\n"
+    "                   the exec, EXEC_ID and the program it names,\n"
+    "                   DACQ_State, the pause state, DACQ_Alive, EXEC_Action,\n"
+    "                   the counters of that program with their labels and\n"
+    "                   the exec's own rates (DACQ_Rates; error counters only\n"
+    "                   when not 0), and each stream's server, option, enable\n"
+    "                   and connection, with the mode it really sends in,\n"
+    "                   connected since, blocks and bytes sent and failures.\n"
+    "                   When no exec runs it says that what it shows is\n"
+    "                   stale, and exits 1\n"
     "    watch [--interval SECONDS] [--frames N] [--log LINES]\n"
     "                   the status page again every SECONDS (default 1), with\n"
-    "                   rates per second measured between pages and the\n"
+    "                   rates per second measured between pages, the verdict\n"
+    "                   against the page before (a rising loss or error\n"
+    "                   counter is marked \"<-- rising\", a dead stream\n"
+    "                   \"<-- dead\", in bold red on a terminal) and the\n"
     "                   newest LINES (default 5) messages of the logger sink\n"
     "                   when it is a file; on a terminal each page replaces\n"
     "                   the last, otherwise pages follow after a line \"--\".\n"
@@ -236,7 +243,9 @@ int runctl_wait() {
 int runctl_status() {
   RcStatus s;
   if (rc_read_status(&s) != 0) return cli_fail("cannot read the node's NetVars");
-  std::fputs(runctl_page(s, nullptr, nullptr).c_str(), stdout);
+  RvMemory memory;
+  const RvVerdict verdict = rv_judge(s, static_cast<std::int64_t>(time(nullptr)), &memory);
+  std::fputs(runctl_page(s, nullptr, nullptr, verdict).c_str(), stdout);
   return rc_exec_running(s.exec) ? 0 : CLI_FAILURE;
 }
 

@@ -7,11 +7,15 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "control/runNumbers.h"
 #include "support/msgReader.h"
 
 namespace {
@@ -25,13 +29,44 @@ __attribute__((format(printf, 2, 3))) void add(std::string* page, const char* fo
   *page += line;
 }
 
+// Label column wide enough for every counter of either program, so that the
+// value and rate columns never move.
+constexpr int kLabelWidth = 41;
+constexpr const char* kBold = "\033[1;31m";
+constexpr const char* kPlain = "\033[0m";
+
 std::string stream_text(const RcStream& s) {
   if (s.server.empty()) return std::string("no server") + (s.enabled ? ", enabled" : "");
   std::string text = s.server + " port " + (s.port ? std::to_string(s.port) : std::string("default")) +
                      ", option " + std::to_string(s.mode) + ": " + (s.enabled ? "enabled" : "disabled");
   if (s.connected == 1) text += ", connected";
   if (s.connected == 0) text += ", not connected";
+  // What the exec says of the stream it runs: the mode it really sends in
+  // (the option may say 0 for the default) and what went through.
+  if (s.mode_used > 0) {
+    text += "; sends in mode " + std::to_string(s.mode_used) + " (" + s.mode_from + ")";
+    if (s.connected_since > 0) text += ", connected since " + rn_clock(s.connected_since);
+    text += ", " + rn_count(s.records) + " blocks, " + rn_bytes(static_cast<double>(s.bytes)) + " sent, " +
+            rn_count(s.failures) + (s.failures == 1 ? " failure" : " failures");
+  }
   return text;
+}
+
+// A rate as its counter reads: bytes in B/kB/MB per second, else a count.
+std::string rate_text(const RcCounter& c, double rate) {
+  if (std::string_view(c.label).find("bytes") != std::string_view::npos) return rn_bytes(rate) + "/s";
+  return rn_rate(rate);
+}
+
+// One line with its mark; on a terminal a marked line is also bold red.
+void add_marked(std::string* page, const std::string& line, const char* mark, bool colour) {
+  if (!mark) {
+    *page += line + "\n";
+  } else if (colour) {
+    *page += std::string(kBold) + line + "  <-- " + mark + kPlain + "\n";
+  } else {
+    *page += line + "  <-- " + mark + "\n";
+  }
 }
 
 std::atomic<bool> Interrupted{false};
@@ -61,8 +96,13 @@ class LogTail {
         continue;
       }
       if (r != MsgRead::Record) break;
+      // The records carry no time: the time is when this view read them.
+      char line[192];
       const char* level = msgLevelName(record.level);
-      kept_.push_back(std::string(level ? level : "LEVEL") + " " + record.text);
+      const char* source = msgSourceName(record.source);
+      std::snprintf(line, sizeof line, "%s %2u %-11s %-7s %s", rn_clock(time(nullptr)).c_str(), record.source,
+                    source ? source : "", level ? level : "LEVEL", record.text);
+      kept_.push_back(line);
       if (static_cast<int>(kept_.size()) > lines_) kept_.pop_front();
     }
     return &kept_;
@@ -78,8 +118,16 @@ class LogTail {
 }  // namespace
 
 std::string runctl_page(const RcStatus& s, const std::array<double, RC_COUNTERS>* rates,
-                        const std::deque<std::string>* log) {
+                        const std::deque<std::string>* log, const RvVerdict& verdict, bool colour) {
   std::string page;
+  {
+    std::string line = std::string("verdict        ") + rv_health_name(verdict.health);
+    for (std::size_t i = 0; i < verdict.reasons.size(); i++) line += (i == 0 ? ": " : "; ") + verdict.reasons[i];
+    if (verdict.health != RvHealth::Healthy && colour)
+      page += std::string(kBold) + line + kPlain + "\n";
+    else
+      page += line + "\n";
+  }
   add(&page, "PID_EXEC       %d (%s)\n", s.exec.pid, rc_life_text(s.exec.life));
   if (s.stale())
     add(&page, "stale          no exec runs: what follows is what the last one left behind\n");
@@ -101,25 +149,31 @@ std::string runctl_page(const RcStatus& s, const std::array<double, RC_COUNTERS>
       add(&page, "lost exec      its last published counters:\n");
       for (const RcCounter& c : rc_counters(s.exec.program)) {
         if (c.index >= s.lost.count || (c.rare && s.lost.stats[c.index] == 0)) continue;
-        add(&page, "  DACQ_Stats %-3d %-18s %12d\n", c.index, c.label, s.lost.stats[c.index]);
+        add(&page, "  DACQ_Stats %-3d %-*s %14s\n", c.index, kLabelWidth, c.label,
+            rn_count(static_cast<std::uint32_t>(s.lost.stats[c.index])).c_str());
       }
     }
   }
   // A dead exec counts nothing more: its last rates are no rates.
-  add(&page, "%-33s %12s %12s\n", "counter", "value",
+  add(&page, "%-*s %14s %12s\n", 15 + kLabelWidth, "counter", "value",
       s.stale() ? "(no exec)" : rates ? "per second" : "DACQ_Rates");
   for (const RcCounter& c : rc_counters(s.exec.program)) {
     const int value = s.stats[c.index];
-    if (c.rare && value == 0) continue;
-    if (rates)
-      add(&page, "DACQ_Stats %-3d %-18s %12d %12.1f\n", c.index, c.label, value, (*rates)[c.index]);
-    else
-      add(&page, "DACQ_Stats %-3d %-18s %12d %12d\n", c.index, c.label, value, s.rates[c.index]);
+    if (c.rare && value == 0 && !verdict.rising[c.index]) continue;
+    const double rate = rates ? (*rates)[c.index] : s.rates[c.index];
+    char line[160];
+    std::snprintf(line, sizeof line, "DACQ_Stats %-3d %-*s %14s %12s", c.index, kLabelWidth, c.label,
+                  rn_count(static_cast<std::uint32_t>(value)).c_str(), rate_text(c, rate).c_str());
+    add_marked(&page, line, verdict.rising[c.index] ? "rising" : nullptr, colour);
   }
-  for (const RcStream& stream : s.streams)
-    add(&page, "stream %-14s %s\n", stream.name, stream_text(stream).c_str());
+  for (std::size_t u = 0; u < s.streams.size(); u++) {
+    const RcStream& stream = s.streams[u];
+    add_marked(&page, std::string("stream ") + stream.name + std::string(14 - std::strlen(stream.name), ' ') + " " +
+                          stream_text(stream),
+               verdict.dead[u] ? "dead" : nullptr, colour);
+  }
   if (log) {
-    add(&page, "logger (newest last)\n");
+    add(&page, "logger (newest last, time read)\n");
     for (const std::string& line : *log) add(&page, "  %s\n", line.c_str());
   }
   return page;
@@ -135,6 +189,7 @@ int runctl_watch(const RunctlWatch& options) {
   LogTail tail(options.log_lines);
   RcStatus before;
   bool have_before = false;
+  RvMemory memory;
   for (long frame = 0; options.frames == 0 || frame < options.frames; frame++) {
     if (frame > 0) {
       const double seconds = options.interval_s;
@@ -155,9 +210,12 @@ int runctl_watch(const RunctlWatch& options) {
     char when[32];
     time_t t = time(nullptr);
     strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", localtime(&t));
+    const RvVerdict verdict = rv_judge(now, static_cast<std::int64_t>(t), &memory);
     std::string page;
     add(&page, "runctl watch   %s   every %g s, ^C ends\n", when, options.interval_s);
-    page += runctl_page(now, &rates, tail.take());
+    // The run's number and elapsed time belong on the next line, once the
+    // run records publish them.
+    page += runctl_page(now, &rates, tail.take(), verdict, terminal);
     if (terminal) {
       std::fputs("\033[H\033[J", stdout);
     } else if (frame > 0) {

@@ -8,11 +8,17 @@
 #include <string>
 
 #include "control/runControl.h"
+#include "control/runVerdict.h"
 
 // One page. rates: null prints the exec's own published rates (DACQ_Rates),
 // else the measured ones. log: the newest logger lines, oldest first.
+// verdict: the judgement of this reading, printed first; its rising counters
+// and dead streams are marked ("<-- rising", "<-- dead"), and with colour
+// also in bold red (the marks stay, so the page reads the same without).
+// Figures have thousands separators, rates k/M units; columns keep their
+// places from page to page.
 std::string runctl_page(const RcStatus& now, const std::array<double, RC_COUNTERS>* rates,
-                        const std::deque<std::string>* log);
+                        const std::deque<std::string>* log, const RvVerdict& verdict, bool colour = false);
 
 struct RunctlWatch {
   double interval_s = 1.0;

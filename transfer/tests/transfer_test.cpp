@@ -401,8 +401,9 @@ TEST_F(Transfer, ModeOneReconnectsAfterTheServerCloses) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(transferTxData(block.data(), 1, 60), -1);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Server closed connection\n"), std::string::npos) << err;
-  EXPECT_TRUE(logged(5, "Server closed connection"));
+  const std::string closed = "Server closed connection: 127.0.0.1 port " + std::to_string(server.port());
+  EXPECT_NE(err.find(closed + "\n"), std::string::npos) << err;
+  EXPECT_TRUE(logged(5, closed));
   EXPECT_EQ(transferStatus(), 0);
 
   EXPECT_EQ(transferTxData(block.data(), 1, 60), 0) << "reconnects and sends";
@@ -427,7 +428,9 @@ TEST_F(Transfer, ServerThatClosedIsNoticedBeforeTheNextRecord) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(transferTxData(block.data(), 1, 60), 0);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Server closed connection\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Server closed connection: 127.0.0.1 port " + std::to_string(server.port()) + "\n"),
+            std::string::npos)
+      << err;
   ASSERT_TRUE(server.waitBytes(1, kRestart + 4096)) << "the record went out on the new connection";
   EXPECT_EQ(server.bytesOn(0), static_cast<std::size_t>(kRestart));
 }
@@ -458,7 +461,8 @@ TEST_F(Transfer, SendCutOffByAResetIsReportedOnce) {
     EXPECT_EQ(status, overlap ? 0 : -1);
     EXPECT_EQ(result, overlap ? -1 : 0);
     EXPECT_EQ(transferTxResult(), 0) << "told once";
-    EXPECT_NE(err.find("send() failed: \n"), std::string::npos) << err;
+    EXPECT_NE(err.find("send() failed: "), std::string::npos) << err;
+    EXPECT_NE(err.find(", 127.0.0.1 port "), std::string::npos) << err;
     EXPECT_EQ(transferStatus(), 0);
     transferSetUser(0);
     EXPECT_NE(transferStatus(), 0) << "user 0 keeps its connection";
@@ -573,14 +577,16 @@ TEST_F(Transfer, SettingsAndConnectionAreAnnounced) {
 TEST_F(Transfer, ConnectFailureIsReportedLoggedAndLeavesNoSocket) {
   transferSetUser(2);
   transferMode(3);
-  transferPort(deadPort());
+  const int port = deadPort();
+  transferPort(port);
+  const std::string failed = "connect() failed:  Connection refused, 127.0.0.1 port " + std::to_string(port);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(transferInit("127.0.0.1"), -1);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Transfer Error - : Connection refused\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("connect() failed:  \n"), std::string::npos) << err;
+  EXPECT_NE(err.find(failed + "\n"), std::string::npos) << err;
   EXPECT_TRUE(logged(5, "Error 111"));
-  EXPECT_TRUE(logged(5, "connect() failed:  "));
+  EXPECT_TRUE(logged(5, failed));
   EXPECT_EQ(transferStatus(), 0);
   Block block(kBlock);
   ::testing::internal::CaptureStderr();
@@ -591,12 +597,14 @@ TEST_F(Transfer, ConnectFailureIsReportedLoggedAndLeavesNoSocket) {
 TEST_F(Transfer, AnAddressThatIsNeitherNameNorDottedIsNotUsed) {
   transferSetUser(1);
   transferMode(3);
-  transferPort(deadPort());
+  const int port = deadPort();
+  transferPort(port);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(transferInit("1.2.3.999"), -1);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Cannot resolve address [1.2.3.999]: \n"), std::string::npos) << err;
-  EXPECT_TRUE(logged(5, "Cannot resolve address [1.2.3.999]: "));
+  const std::string failed = "Cannot resolve address [1.2.3.999]: 1.2.3.999 port " + std::to_string(port);
+  EXPECT_NE(err.find(failed + "\n"), std::string::npos) << err;
+  EXPECT_TRUE(logged(5, failed));
 }
 
 TEST_F(Transfer, MergerProfileAnnouncesItsVersionAndPlainErrors) {
@@ -615,7 +623,66 @@ TEST_F(Transfer, MergerProfileAnnouncesItsVersionAndPlainErrors) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(transferInit("127.0.0.1"), -1);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("Connection refused\nconnect() failed:  \n", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("Connection refused\nconnect() failed:  Connection refused, 127.0.0.1 port ", 0), 0u) << err;
+}
+
+// A tape server that refuses every reconnection: the first failure is
+// reported in full, the next ones only counted, and the success that ends the
+// series reports how many there were. Nothing else of the attempts (library
+// version, send buffer) is repeated either.
+TEST_F(Transfer, RepeatedConnectFailuresAreCoalesced) {
+  transferSetUser(3);
+  transferMode(3);
+  const int port = deadPort();
+  transferPort(port);
+  const std::size_t before = loggerRecords().size();
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 1000; i++) ASSERT_EQ(transferInit("127.0.0.1"), -1);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string failed = "connect() failed:  Connection refused, 127.0.0.1 port " + std::to_string(port);
+  EXPECT_EQ(err.find(failed), err.rfind(failed)) << "reported once unless the attempts took seconds";
+
+  // The server comes up on that port: the series ends with its count.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(transferInit("127.0.0.1"), 0);
+  ::testing::internal::GetCapturedStdout();
+  err += ::testing::internal::GetCapturedStderr();
+  transferClose();
+  close(fd);
+
+  std::vector<LogRecord> records = loggerRecords();
+  records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_LE(records.size(), 12u) << "a handful of records for 1000 failures";
+  long counted = 0;
+  int full = 0;
+  for (const LogRecord& r : records) {
+    if (r.text == failed) full++;
+    const std::regex summary(std::regex_replace(failed, std::regex(R"([.()])"), R"(\$&)") + R"( \(repeated ([0-9]+) times? in the last [0-9.]+ s\))");
+    std::smatch m;
+    if (std::regex_match(r.text, m, summary)) {
+      counted += std::stol(m[1]);
+      EXPECT_NE(err.find(r.text + "\n"), std::string::npos) << "summaries go to standard error too";
+    }
+  }
+  EXPECT_EQ(full, 1);
+  EXPECT_EQ(counted, 999) << "every repeat counted once";
+  // The first attempt and the first one after the failure announce the
+  // library; the others are counted in the summary.
+  std::size_t announced = 0;
+  for (std::size_t at = 0; (at = out.find("TCP transfer library version", at)) != std::string::npos; at++) announced++;
+  EXPECT_EQ(announced, 2u) << out.substr(0, 2000);
 }
 
 }  // namespace

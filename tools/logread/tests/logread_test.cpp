@@ -78,21 +78,23 @@ TEST(logread, DecodesRecordsWrittenByTheLogger) {
                        {9, 5, long_text},
                        {11, 3, ""},
                        {9, 3, "two\nlines\tand \x1b[31mcolour\\"},
+                       {12, 3, "another source"},
                    }));
   TestkitResult r = logread({sink});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(strip_time(r.out),
-            " 9 INFO    QX4T Data Acquisition now all ready to start\n"
-            "11 ERROR   Connection to tape refused\n"
-            " 9 WARNING Merge: Synchronising to a timestamp earlier than the previous one\n"
-            " 9 DUMP    queue 3: 12 items\n"
-            " 9 LEVEL7  unusual level\n"
-            " 9 ERROR   " +
+            " 9 acquisition INFO    QX4T Data Acquisition now all ready to start\n"
+            "11 delivery    ERROR   Connection to tape refused\n"
+            " 9 acquisition WARNING Merge: Synchronising to a timestamp earlier than the previous one\n"
+            " 9 acquisition DUMP    queue 3: 12 items\n"
+            " 9 acquisition LEVEL7  unusual level\n"
+            " 9 acquisition ERROR   " +
                 long_text.substr(0, 99) +
                 "\n"
-                "11 INFO    \n"
-                " 9 INFO    two\\nlines\\tand \\x1B[31mcolour\\\\\n");
+                "11 delivery    INFO    \n"
+                " 9 acquisition INFO    two\\nlines\\tand \\x1B[31mcolour\\\\\n"
+                "12             INFO    another source\n");
 }
 
 TEST(logread, ReadsTheSinkNamedByVxdaqLogger) {
@@ -101,7 +103,7 @@ TEST(logread, ReadsTheSinkNamedByVxdaqLogger) {
   TestkitResult r = logread({});
   EXPECT_EQ(r.status, 0);
   std::string out = strip_time(r.out);
-  EXPECT_EQ(out.substr(out.size() - 32), " 9 INFO    from the environment\n");
+  EXPECT_EQ(out.substr(out.size() - 44), " 9 acquisition INFO    from the environment\n");
   EXPECT_EQ(out.size() % 1, 0u);
 }
 
@@ -117,8 +119,8 @@ TEST(logread, MalformedSinksAreReportedWithoutOverrun) {
   };
   const std::vector<Case> cases = {
       {"empty sink", "", 0, "", ""},
-      {"text without its zero byte", unterminated, 0, " 9 INFO    " + std::string(100, 'A') + "\n", ""},
-      {"incomplete last record", one + one.substr(0, 10), 1, " 9 INFO    whole\n",
+      {"text without its zero byte", unterminated, 0, " 9 acquisition INFO    " + std::string(100, 'A') + "\n", ""},
+      {"incomplete last record", one + one.substr(0, 10), 1, " 9 acquisition INFO    whole\n",
        " ends with an incomplete record of 10 bytes\n"},
   };
   for (const auto& c : cases) {
@@ -199,9 +201,9 @@ TEST_F(LogreadFollow, PicksUpRecordsAppendedLater) {
   write_file(sink, "");  // earlier cases of this process may have logged
   log_records({{9, 3, "first"}});
   start(sink);
-  ASSERT_TRUE(wait_for_output(" 9 INFO    first\n")) << read_file(out_path);
+  ASSERT_TRUE(wait_for_output(" 9 acquisition INFO    first\n")) << read_file(out_path);
   log_records({{11, 5, "appended later"}});
-  EXPECT_TRUE(wait_for_output(" 9 INFO    first\n11 ERROR   appended later\n")) << read_file(out_path);
+  EXPECT_TRUE(wait_for_output(" 9 acquisition INFO    first\n11 delivery    ERROR   appended later\n")) << read_file(out_path);
 }
 
 TEST_F(LogreadFollow, ReadsAnEmptiedSinkFromItsStart) {
@@ -209,9 +211,9 @@ TEST_F(LogreadFollow, ReadsAnEmptiedSinkFromItsStart) {
   std::string records = log_records({{9, 3, "before"}, {9, 3, "also before"}});
   write_file(sink, records);
   start(sink);
-  ASSERT_TRUE(wait_for_output(" 9 INFO    before\n 9 INFO    also before\n")) << read_file(out_path);
+  ASSERT_TRUE(wait_for_output(" 9 acquisition INFO    before\n 9 acquisition INFO    also before\n")) << read_file(out_path);
   write_file(sink, records.substr(0, MSG_RECORD_SIZE));  // shorter than what was read
-  EXPECT_TRUE(wait_for_output(" 9 INFO    before\n 9 INFO    also before\n 9 INFO    before\n"))
+  EXPECT_TRUE(wait_for_output(" 9 acquisition INFO    before\n 9 acquisition INFO    also before\n 9 acquisition INFO    before\n"))
       << read_file(out_path);
   EXPECT_EQ(read_file(err_path), "logread: " + sink + " shrank, reading it from the start\n");
 }
@@ -230,7 +232,7 @@ TEST_F(LogreadFollow, FollowsAFifoAcrossWriters) {
     ASSERT_TRUE(testkit_wait_until([&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
     ASSERT_EQ(write(fd, records.data() + at, MSG_RECORD_SIZE), static_cast<ssize_t>(MSG_RECORD_SIZE));
     close(fd);
-    expected += at == 0 ? " 9 WARNING through the fifo\n" : "11 ERROR   second writer\n";
+    expected += at == 0 ? " 9 acquisition WARNING through the fifo\n" : "11 delivery    ERROR   second writer\n";
     EXPECT_TRUE(wait_for_output(expected)) << read_file(out_path);
   }
 }

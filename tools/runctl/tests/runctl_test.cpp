@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "netvar/netVar.h"
+#include "support/msgDefineMessage.h"
 #include "testkit/standin_exec.h"
 #include "testkit/testkit.h"
 #include "tools/runctl/tests/runctlTestKit.h"
@@ -191,8 +192,10 @@ TEST_F(ReadoutExec, AnExecKilledWhileGoingIsReportedByTheNext) {
        {std::string("\nDACQ_State     2 (going as the last exec left it)\n"),
         "\nlost exec      the last exec (PID " + killed +
             ") ended abnormally while a run was going: what it held is lost\n",
-        std::string("\ncounter                                  value    (no exec)\n")})
+        std::string("verdict        failing: no exec runs: not running; the last exec ended abnormally while a run "
+                    "was going: what it held is lost\n")})
     EXPECT_NE(dead.out.find(line), std::string::npos) << line << dead.out;
+  EXPECT_TRUE(std::regex_search(dead.out, std::regex("\ncounter +value +\\(no exec\\)\n"))) << dead.out;
   EXPECT_TRUE(std::regex_search(dead.out, std::regex("\nDACQ_Stats 0   buffers read +4 +0\n"))) << dead.out;
 
   const std::string next_out = dir + "/next.out";
@@ -210,7 +213,9 @@ TEST_F(ReadoutExec, AnExecKilledWhileGoingIsReportedByTheNext) {
   EXPECT_NE(status.out.find("\nlost exec      the exec before this one (PID " + killed + ") ended abnormally"),
             std::string::npos)
       << status.out;
-  EXPECT_TRUE(std::regex_search(status.out, std::regex("\n  DACQ_Stats 0   buffers read +4\n  DACQ_Stats 1   bytes read +" + bytes + "\n"))) << status.out;
+  std::string grouped;  // the byte count as the page writes it, with separators
+  for (std::size_t i = 0; i < bytes.size(); i++) grouped += (i > 0 && (bytes.size() - i) % 3 == 0 ? "," : "") + bytes.substr(i, 1);
+  EXPECT_TRUE(std::regex_search(status.out, std::regex("\n  DACQ_Stats 0   buffers read +4\n  DACQ_Stats 1   bytes read +" + grouped + "\n"))) << status.out;
   EXPECT_NE(status.out.find("\nDACQ_State     0 (start)\n"), std::string::npos) << status.out;
 }
 
@@ -465,7 +470,7 @@ TEST(RunctlStatus, LabelsStreamsAndStaleness) {
   const char* expected[] = {
       "stale          no exec runs: what follows is what the last one left behind\n",
       "program        merger\n",
-      "\nDACQ_Stats 1   items added +4096 +0\n",
+      "\nDACQ_Stats 1   items added +4,096 +0\n",
       "\nDACQ_Stats 16  queue full +3 +0\n",
       "\nstream tape server    127.0.0.1 port 10305, option 0: enabled\n",
       "\nstream event builder  no server\n",
@@ -511,6 +516,55 @@ TEST(RunctlWatch, PagesSurviveTheExecEndingAndRestarting) {
   const std::string all = pages();
   EXPECT_NE(all.find("\n--\nrunctl watch "), std::string::npos) << all;
   EXPECT_NE(all.find("per second"), std::string::npos) << all;
+}
+
+// watch judges each page: a dead stream while going and a loss counter that
+// rises make the verdict failing with the reasons, and mark their lines;
+// logger lines carry the time they were read and the source by name.
+TEST(RunctlWatch, VerdictAndMarksFollowTheFaults) {
+  pid_t exec = testkit_fork(testkit_deaf_exec);
+  ASSERT_TRUE(testkit_wait_until([&] { return net("PID_EXEC") == exec; }));
+  assignNetString("EXEC_ID", 0, 1, "LynxOS QX4T 14 ");
+  assignNetInt("DACQ_State", 0, 1, 2);
+  assignNetString("TS_Server", 0, 1, "127.0.0.1");
+  assignNetInt("DACQ_TxEnable", 0, 1, 1);
+  assignNetInt("DACQ_Streams", 0, 1, 1);
+  ASSERT_EQ(msgDefineMessage(0, 11, 5, 0, "connect() failed:  Connection refused, host 127.0.0.1 port 1"), 0);
+  std::string out = testkit_dir() + "/verdict.out";
+  pid_t watch = testkit_spawn({testkit_program("runctl"), "watch", "--interval", "0.1", "--frames", "400"}, out);
+  // Both go whatever the outcome, so that a failed wait leaves nothing running.
+  struct Reap {
+    pid_t& pid;
+    ~Reap() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        testkit_wait_child(pid);
+      }
+    }
+  } reap_exec{exec}, reap_watch{watch};
+  auto pages = [&] { return read_file(out); };
+  ASSERT_TRUE(testkit_wait_until([&] { return pages().find("\nverdict        healthy\n") != std::string::npos; }, 10s))
+      << pages();
+  assignNetInt("DACQ_Streams", 0, 1, 0);
+  assignNetInt("DACQ_Stats", 63, 1, 1500);
+  const std::regex rising("\nDACQ_Stats 63 +events not delivered to the tape server +1,500 +[0-9.]+( k)?  <-- rising\n");
+  ASSERT_TRUE(testkit_wait_until([&] { return std::regex_search(pages(), rising); }, 10s)) << pages();
+  ASSERT_TRUE(testkit_wait_until([&] { return pages().find("  <-- dead\n") != std::string::npos; }, 10s)) << pages();
+  kill(watch, SIGINT);
+  EXPECT_EQ(testkit_wait_child(watch), 0);
+  watch = -1;
+  const std::string all = pages();
+  EXPECT_TRUE(std::regex_search(
+      all, std::regex("\nverdict        failing: tape server not connected since [0-9:]{8}, 1,500 events not delivered; "
+                      "events not delivered to the tape server rose by 1,500 to 1,500(; no data for [0-9,]+ s while going)?\n")))
+      << all;
+  EXPECT_TRUE(std::regex_search(all, std::regex("\nstream tape server +127\\.0\\.0\\.1 port default, option 0: enabled, "
+                                                "not connected  <-- dead\n")))
+      << all;
+  EXPECT_TRUE(std::regex_search(all, std::regex("\n  [0-9]{2}:[0-9]{2}:[0-9]{2} 11 delivery    ERROR   connect\\(\\) failed:  "
+                                                "Connection refused, host 127\\.0\\.0\\.1 port 1\n")))
+      << all;
+  EXPECT_EQ(all.find("\033["), std::string::npos) << "no terminal controls into a file";
 }
 
 TEST(RunctlRefusal, UsageErrors) {
