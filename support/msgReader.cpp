@@ -38,6 +38,10 @@ const char* msgLevelName(std::uint32_t level) {
   return level < sizeof names / sizeof names[0] ? names[level] : nullptr;
 }
 
+const char* msgSourceName(std::uint32_t source) {
+  return source == 9 ? "acquisition" : source == 11 ? "delivery" : nullptr;
+}
+
 int msgReaderOpen(MsgReader* reader, const char* sink, bool follow) {
   struct stat st {};
   reader->fifo = stat(sink, &st) == 0 && S_ISFIFO(st.st_mode);

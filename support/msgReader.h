@@ -27,6 +27,9 @@ struct MsgRecord {
 void msgDecodeRecord(const unsigned char* bytes, MsgRecord* record);
 // "DUMP", "INFO", "WARNING" or "ERROR" for levels 2-5; null for any other.
 const char* msgLevelName(std::uint32_t level);
+// "acquisition" (9) or "delivery" (11, the transfer client and the GANIL
+// link); null for any other source.
+const char* msgSourceName(std::uint32_t source);
 
 struct MsgReader {
   int fd = -1;
