@@ -42,6 +42,8 @@ function alarmsRender(body) {
   alarmsView.shown = key;
   const banner = alarmsBanner();
   banner.className = 'verdict verdict-' + body.verdict.level;
+  // A going run that is failing is not shown green.
+  document.getElementById('state').dataset.verdict = body.verdict.level;
   banner.replaceChildren();
   const head = document.createElement('strong');
   head.id = 'verdict';

@@ -216,8 +216,34 @@ TEST(WebBrowser, GoStopAndASpectrumFillingOnTheRunPage) {
   EXPECT_TRUE(browser.screenshot(shots + "/dacqweb-run-stopped.png"));
 
   // The other pages, as an operator would glance at them.
+  // The rates chart tells the values at the pointer.
+  browser.eval("const c = document.getElementById('rates'); const r = c.getBoundingClientRect();"
+               " c.dispatchEvent(new MouseEvent('mousemove', {clientX: r.right - 20, clientY: r.top + 50})); return null;");
+  EXPECT_TRUE(browser.wait_contains("#rates-hover", "events 0 /s")) << browser.text_of("#rates-hover");
+
+  // Numbers as the page writes them.
+  struct Shown {
+    const char* expression;
+    const char* text;
+  };
+  constexpr Shown numbers[] = {
+      {"fmtCount(1234567)", "1,234,567"},     {"fmtCount(0)", "0"},
+      {"fmtScaled(644608, '/s')", "645 k/s"}, {"fmtScaled(2.5e6, 'B/s')", "2.50 MB/s"},
+      {"fmtScaled(12.25, '/s')", "12.3 /s"},  {"fmtScaled(7, '/s')", "7 /s"},
+      {"fmtScaled(3.2e9, 'B')", "3.20 GB"},
+  };
+  for (const Shown& n : numbers) EXPECT_EQ(browser.eval(std::string("return ") + n.expression + ";"), n.text) << n.expression;
+
+  // Messages: newest first, the source by name, filtered by words.
   browser.open(base + "#messages");
   EXPECT_TRUE(testkit_wait_until([&] { return browser.text_of("#messages tbody").find("now all ready to start") != std::string::npos; }, 30s));
+  json order = browser.eval("return app.messages.length > 1 && document.querySelector('#messages tbody tr td:nth-child(4)')"
+                            ".textContent === app.messages[app.messages.length - 1].text;");
+  EXPECT_EQ(order, true) << browser.text_of("#messages tbody");
+  EXPECT_EQ(browser.text_of("#messages tbody tr:first-child td:nth-child(2)"), "acquisition");
+  browser.type("#messages-filter", "ALL READY");
+  EXPECT_TRUE(testkit_wait_until([&] { return browser.eval("return document.querySelectorAll('#messages tbody tr').length;") == 1; }, 30s))
+      << browser.text_of("#messages tbody");
   EXPECT_TRUE(browser.screenshot(shots + "/dacqweb-messages.png"));
   browser.open(base + "#variables");
   browser.type("#netvar-name", "DACQ_Stats");
