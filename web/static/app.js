@@ -85,7 +85,7 @@ function onStatus(s) {
   $('exec-pid').textContent = String(s.exec.pid);
   $('exec-life').textContent = s.exec.life;
   $('exec-id').textContent = s.exec.id;
-  $('exec-heartbeat').textContent = String(s.alive);
+  $('exec-heartbeat').textContent = fmtCount(s.alive);
   $('exec-paused').textContent = s.paused === null ? '(not published)' : (s.paused ? 'yes' : 'no');
   $('exec-action').textContent = s.pending_action ? String(s.pending_action) : 'none';
 
