@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "exec/dacqConfig.h"
 #include "support/msgReader.h"
 #include "spectra/sasOwner.h"
 #include "tools/cli/cli.h"
@@ -193,11 +194,18 @@ json web_sample_json(const WebSample& s) {
   json stats = json::array();
   for (int i = 0; i < rc_counter_count(program); i++) stats.push_back(static_cast<std::uint32_t>(st.stats[i]));
   json streams = json::array();
-  for (const RcStream& u : st.streams) {
+  for (std::size_t k = 0; k < st.streams.size(); k++) {
+    const RcStream& u = st.streams[k];
+    // The exec publishes its option NetVar, not the mode it decoded from it
+    // at set-up; the tape server's decoding is the exec's own. The event
+    // builder's depends on the program's allowed pairs: left unknown.
+    bool tape = k == 0;
     streams.push_back(json{{"stream", u.name},
                            {"server", u.server},
                            {"port", u.port},
                            {"mode", u.mode},
+                           {"option", tape ? "Xfer_Option" : "EBXfer_Option"},
+                           {"decoded_mode", tape ? json(DACQ_decode_xfer_option(u.mode).mode) : json(nullptr)},
                            {"enabled", u.enabled != 0},
                            {"connected", u.connected < 0 ? json(nullptr) : json(u.connected != 0)}});
   }
@@ -226,6 +234,7 @@ json web_message_json(const WebMessage& m) {
   return json{{"seq", m.seq},
               {"time", m.time},
               {"source", m.source},
+              {"source_name", msgSourceName(m.source) ? msgSourceName(m.source) : "source " + std::to_string(m.source)},
               {"level", m.level},
               {"level_name", level ? level : "LEVEL" + std::to_string(m.level)},
               {"text", m.text}};

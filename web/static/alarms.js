@@ -29,24 +29,38 @@ async function alarmsAcknowledge(name, button) {
   alarmsRender(r.body);
 }
 
+// How much a loss alarm's counter holds now: " (1,234 so far)".
+function alarmsCount(a) {
+  const m = /^loss:(\d+)$/.exec(a.name);
+  const c = m && app.latest && app.latest.counters.find((x) => x.index === Number(m[1]));
+  return c ? ' (' + fmtCount(c.value) + ' so far)' : '';
+}
+
 function alarmsRender(body) {
-  const key = JSON.stringify([body.verdict, body.alarms.map((a) => [a.name, a.state, a.text])]);
+  const key = JSON.stringify([body.verdict, body.alarms.map((a) => [a.name, a.state, a.text, alarmsCount(a)])]);
   if (key === alarmsView.shown) return;
   alarmsView.shown = key;
   const banner = alarmsBanner();
   banner.className = 'verdict verdict-' + body.verdict.level;
+  // A going run that is failing is not shown green.
+  document.getElementById('state').dataset.verdict = body.verdict.level;
   banner.replaceChildren();
   const head = document.createElement('strong');
   head.id = 'verdict';
   head.textContent = body.verdict.level.toUpperCase();
-  banner.append(head);
+  // The reasons in words beside the verdict, so it reads without colour.
+  const reasons = document.createElement('span');
+  reasons.id = 'verdict-reasons';
+  reasons.textContent = body.verdict.reasons.length ? body.verdict.reasons.join('; ') : 'every condition ok';
+  banner.append(head, reasons);
   for (const a of body.alarms) {
     if (a.state === 'ok') continue;
     const row = document.createElement('div');
     row.className = 'alarm alarm-' + a.state + ' alarm-' + a.level;
     row.dataset.alarm = a.name;
     const text = document.createElement('span');
-    text.textContent = (a.level === 'alarm' ? 'ALARM ' : 'WARNING ') + a.text + ' (' + a.state + ') — ' + a.todo;
+    text.textContent = (a.level === 'alarm' ? 'ALARM ' : 'WARNING ') + a.text + alarmsCount(a) +
+      ' since ' + fmtClock(a.since) + ' (' + a.state + ') — ' + a.todo;
     row.append(text);
     if (a.state === 'firing') {
       const b = document.createElement('button');

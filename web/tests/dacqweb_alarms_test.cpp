@@ -44,23 +44,7 @@ class WebAlarms : public ::testing::Test {
   }
 
   // The tape server on `port` (0: any); false when it did not say it listens.
-  bool start_sink(int port) {
-    static int starts = 0;
-    std::string out = testkit_dir() + "/sink" + std::to_string(++starts) + ".out";
-    sink = testkit_spawn({testkit_program("xfer-sink"), "--port", std::to_string(port), "--bind", "127.0.0.1", "--quiet",
-                          "--output", testkit_dir() + "/tape" + std::to_string(starts)},
-                         out);
-    std::string text;
-    std::smatch m;
-    bool up = testkit_wait_until(
-        [&] {
-          text = web_read_file(out);
-          return std::regex_search(text, m, std::regex("listening on port ([0-9]+)"));
-        },
-        20s);
-    if (up) sink_port = std::stoi(m[1].str());
-    return up;
-  }
+  bool start_sink(int port) { return web_start_sink(port, &sink, &sink_port); }
 
   void start_emulator() {
     emulator = testkit_spawn({testkit_program("x2vb-emu"), "--rate", "2000", "--events-per-buffer", "20"},

@@ -2,7 +2,9 @@
 // (the WebDriver protocol, plain HTTP and JSON) against dacqweb serving a
 // live readout fed by the X2VB emulator. The operator's steps: give the
 // token, click go, watch the state and the counters change, open a spectrum
-// and watch it fill, click stop. Screenshots land in build/screenshots/.
+// and watch it fill, click stop; the verdict through a lost tape server and
+// a front end that stops; a destructive action that asks first; a spectrum
+// with overflow. Screenshots land in build/screenshots/.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +140,13 @@ class Browser {
   bool wait_text(const std::string& css, const std::string& text, std::chrono::milliseconds deadline = 30s) {
     return testkit_wait_until([&] { return text_of(css) == text; }, deadline);
   }
+  bool wait_contains(const std::string& css, const std::string& part, std::chrono::milliseconds deadline = 30s) {
+    return testkit_wait_until([&] { return text_of(css).find(part) != std::string::npos; }, deadline);
+  }
+  bool visible(const std::string& css) {
+    json v = eval("const e = document.querySelector(" + json(css).dump() + "); return !!e && !e.hidden && e.offsetParent !== null;");
+    return v.is_boolean() && v.get<bool>();
+  }
   bool screenshot(const std::string& path) {
     json r = session("GET", "/screenshot");
     if (!r.contains("value") || !r["value"].is_string()) return false;
@@ -209,8 +218,34 @@ TEST(WebBrowser, GoStopAndASpectrumFillingOnTheRunPage) {
   EXPECT_TRUE(browser.screenshot(shots + "/dacqweb-run-stopped.png"));
 
   // The other pages, as an operator would glance at them.
+  // The rates chart tells the values at the pointer.
+  browser.eval("const c = document.getElementById('rates'); const r = c.getBoundingClientRect();"
+               " c.dispatchEvent(new MouseEvent('mousemove', {clientX: r.right - 20, clientY: r.top + 50})); return null;");
+  EXPECT_TRUE(browser.wait_contains("#rates-hover", "events 0 /s")) << browser.text_of("#rates-hover");
+
+  // Numbers as the page writes them.
+  struct Shown {
+    const char* expression;
+    const char* text;
+  };
+  constexpr Shown numbers[] = {
+      {"fmtCount(1234567)", "1,234,567"},     {"fmtCount(0)", "0"},
+      {"fmtScaled(644608, '/s')", "645 k/s"}, {"fmtScaled(2.5e6, 'B/s')", "2.50 MB/s"},
+      {"fmtScaled(12.25, '/s')", "12.3 /s"},  {"fmtScaled(7, '/s')", "7 /s"},
+      {"fmtScaled(3.2e9, 'B')", "3.20 GB"},
+  };
+  for (const Shown& n : numbers) EXPECT_EQ(browser.eval(std::string("return ") + n.expression + ";"), n.text) << n.expression;
+
+  // Messages: newest first, the source by name, filtered by words.
   browser.open(base + "#messages");
   EXPECT_TRUE(testkit_wait_until([&] { return browser.text_of("#messages tbody").find("now all ready to start") != std::string::npos; }, 30s));
+  json order = browser.eval("return app.messages.length > 1 && document.querySelector('#messages tbody tr td:nth-child(4)')"
+                            ".textContent === app.messages[app.messages.length - 1].text;");
+  EXPECT_EQ(order, true) << browser.text_of("#messages tbody");
+  EXPECT_EQ(browser.text_of("#messages tbody tr:first-child td:nth-child(2)"), "acquisition");
+  browser.type("#messages-filter", "ALL READY");
+  EXPECT_TRUE(testkit_wait_until([&] { return browser.eval("return document.querySelectorAll('#messages tbody tr').length;") == 1; }, 30s))
+      << browser.text_of("#messages tbody");
   EXPECT_TRUE(browser.screenshot(shots + "/dacqweb-messages.png"));
   browser.open(base + "#variables");
   browser.type("#netvar-name", "DACQ_Stats");
@@ -287,6 +322,138 @@ TEST(WebBrowser, TheAlarmBannerShowsAFaultAndTakesAnAcknowledgement) {
   EXPECT_NE(head.get<std::string>().find("\"buffers read per s\""), std::string::npos) << head;
   kill(emu, SIGKILL);
   testkit_wait_child(emu, 10s);
+  EXPECT_EQ(web.stop(), 0);
+}
+
+// A tape server and a front end on the simulated node; each killed at the end.
+struct WebChain {
+  pid_t sink = -1, emulator = -1;
+  int sink_port = 0;
+  bool start_sink(int port) { return web_start_sink(port, &sink, &sink_port); }
+  static void end(pid_t& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    testkit_wait_child(pid, 10s);
+    pid = -1;
+  }
+  ~WebChain() {
+    end(emulator);
+    end(sink);
+  }
+};
+
+// Every tab, as a reviewer looks at them.
+void screenshot_tabs(Browser& browser, const std::string& base, const std::string& prefix) {
+  for (const char* tab : {"run", "spectra", "messages", "variables", "control"}) {
+    browser.open(base + "#" + tab);
+    testkit_wait_until([&] { return !browser.text_of("#verdict").empty(); }, 30s);
+    EXPECT_TRUE(browser.screenshot(screenshot_dir() + "/" + prefix + "-" + tab + ".png")) << tab;
+  }
+}
+
+TEST(WebBrowser, TheVerdictFollowsALostTapeServerAndAFrontEndThatStops) {
+  if (access(kChromium, X_OK) != 0 || access(kDriver, X_OK) != 0)
+    GTEST_SKIP() << "no headless browser here: " << kChromium << " or " << kDriver << " is missing";
+  WebChain chain;
+  ASSERT_TRUE(chain.start_sink(0));
+  assignNetString("TS_Server", 0, 1, "127.0.0.1");
+  assignNetInt("TS_Port", 0, 1, chain.sink_port);
+  assignNetInt("DACQ_TxEnable", 0, 1, 1);
+  WebReadout readout;
+  ASSERT_TRUE(readout.start()) << web_read_file(testkit_dir() + "/vxreadout.out");
+  std::string rules = testkit_dir() + "/alarms.conf";
+  std::ofstream(rules) << "no_data alarm 2\nhold 1\ntransfer_waits off\n";
+  WebProcess web;
+  std::string token = "browser-test-token-0123";
+  ASSERT_TRUE(web.start({"--period", "0.25", "--token", token, "--alarms", rules})) << web_read_file(web.output);
+  for (const char* action : {"setup", "stop", "go"})
+    ASSERT_EQ(web.post("/api/control", json{{"action", action}}.dump(), web_bearer(token)).status, 200) << action;
+  chain.emulator = testkit_spawn({testkit_program("x2vb-emu"), "--rate", "2000", "--events-per-buffer", "20"},
+                                 testkit_dir() + "/emu.out");
+  Browser browser;
+  ASSERT_TRUE(browser.start()) << browser.error;
+  std::string base = "http://127.0.0.1:" + std::to_string(web.port) + "/";
+  browser.open(base + "#run");
+  ASSERT_TRUE(browser.wait_text("#verdict", "HEALTHY")) << browser.text_of("#alarm-banner");
+  // The stream row names the option and the mode the exec decodes from it (0: its default).
+  EXPECT_TRUE(browser.wait_contains("#streams tbody tr:first-child", "mode 3 (Xfer_Option 0)"))
+      << browser.text_of("#streams");
+  EXPECT_TRUE(browser.wait_contains("#streams tbody tr:first-child", "connected since")) << browser.text_of("#streams");
+  screenshot_tabs(browser, base, "dacqweb-healthy");
+
+  // The tape server dies: failing, with the reason in words.
+  WebChain::end(chain.sink);
+  browser.open(base + "#messages");
+  EXPECT_TRUE(browser.wait_text("#verdict", "FAILING")) << browser.text_of("#alarm-banner");
+  EXPECT_TRUE(browser.wait_contains("#verdict-reasons", "tape server stream enabled but not connected"))
+      << browser.text_of("#alarm-banner");
+  EXPECT_TRUE(browser.screenshot(screenshot_dir() + "/dacqweb-tape-server-lost.png"));
+  browser.open(base + "#run");
+  EXPECT_TRUE(browser.wait_contains("#streams tbody tr:first-child", "NOT CONNECTED")) << browser.text_of("#streams");
+  // It comes back on its port: healthy again.
+  ASSERT_TRUE(chain.start_sink(chain.sink_port));
+  EXPECT_TRUE(browser.wait_text("#verdict", "HEALTHY", 60s)) << browser.text_of("#alarm-banner");
+
+  // The front end stops while the run goes: no data.
+  WebChain::end(chain.emulator);
+  EXPECT_TRUE(browser.wait_text("#verdict", "FAILING")) << browser.text_of("#alarm-banner");
+  EXPECT_TRUE(browser.wait_contains("#verdict-reasons", "no data for")) << browser.text_of("#alarm-banner");
+  screenshot_tabs(browser, base, "dacqweb-no-data");
+  EXPECT_EQ(web.stop(), 0);
+}
+
+TEST(WebBrowser, AResetAsksFirstAndASpectrumShowsItsOverflowApart) {
+  if (access(kChromium, X_OK) != 0 || access(kDriver, X_OK) != 0)
+    GTEST_SKIP() << "no headless browser here: " << kChromium << " or " << kDriver << " is missing";
+  // 2000 counts about channel 500 and 100000 beyond the length, in channel 0.
+  for (std::vector<std::string> args : {std::vector<std::string>{"create", "Over", "1024"},
+                                        {"fill", "Over", "--gauss", "500", "20", "2000", "--seed", "7"},
+                                        {"fill", "Over", "0", "100000"}}) {
+    args.insert(args.begin(), testkit_program("sasctl"));
+    TestkitResult r = testkit_run(args);
+    ASSERT_EQ(r.status, 0) << args[1] << ": " << r.err;
+  }
+  WebReadout readout;
+  ASSERT_TRUE(readout.start()) << web_read_file(testkit_dir() + "/vxreadout.out");
+  WebProcess web;
+  std::string token = "browser-test-token-0123";
+  ASSERT_TRUE(web.start({"--period", "0.25", "--token", token})) << web_read_file(web.output);
+  Browser browser;
+  ASSERT_TRUE(browser.start()) << browser.error;
+  std::string base = "http://127.0.0.1:" + std::to_string(web.port) + "/";
+
+  browser.open(base + "#spectra");
+  ASSERT_TRUE(testkit_wait_until([&] { return !browser.find("#spectra tr[data-name=\"Over\"] button").empty(); }, 30s));
+  ASSERT_TRUE(browser.click("#spectra tr[data-name=\"Over\"] button"));
+  EXPECT_TRUE(browser.wait_contains("#spectrum-overflow", "100,000 (not in the plot)")) << browser.text_of("#spectrum-overflow");
+  // The plot and its scale start at channel 1; the region's sum leaves the overflow out.
+  EXPECT_TRUE(browser.wait_contains("#spectrum-region", "region 1–1,023: sum 2,000, centroid")) << browser.text_of("#spectrum-region");
+  json top = browser.eval("return Math.max(...app.spectrum.data.bins);");
+  ASSERT_TRUE(top.is_number()) << top.dump();
+  EXPECT_LT(top.get<double>(), 100000);
+  json csv = browser.eval("return spectrumCsv().split('\\n').slice(-2)[0];");
+  EXPECT_EQ(csv, "# overflow (channel 0),100000");
+  ASSERT_TRUE(browser.click("#spectrum-zero"));
+  EXPECT_TRUE(browser.wait_contains("#spectrum-region", "region 0–1,023: sum 102,000")) << browser.text_of("#spectrum-region");
+  EXPECT_TRUE(browser.screenshot(screenshot_dir() + "/dacqweb-spectrum-overflow.png"));
+
+  // Reset asks; cancelling sends nothing, confirming sends it.
+  browser.open(base + "#control");
+  browser.type("#token", token);
+  ASSERT_TRUE(testkit_wait_until([&] { return !browser.find("#ctl-reset").empty(); }, 30s));
+  EXPECT_FALSE(browser.visible("#confirm"));
+  ASSERT_TRUE(browser.click("#ctl-reset"));
+  EXPECT_TRUE(browser.visible("#confirm"));
+  EXPECT_NE(browser.text_of("#confirm-text").find("Really reset?"), std::string::npos) << browser.text_of("#confirm-text");
+  EXPECT_TRUE(browser.screenshot(screenshot_dir() + "/dacqweb-confirm-reset.png"));
+  ASSERT_TRUE(browser.click("#confirm-no"));
+  EXPECT_FALSE(browser.visible("#confirm"));
+  EXPECT_EQ(browser.eval("return document.querySelectorAll('#control-log tbody tr').length;"), 0);
+  ASSERT_TRUE(browser.click("#ctl-reset"));
+  ASSERT_TRUE(browser.click("#confirm-yes"));
+  EXPECT_TRUE(browser.wait_text("#control-log tbody tr:first-child td:nth-child(2)", "reset"));
+  // An action with text has its own field beside it.
+  EXPECT_FALSE(browser.find("[data-group=\"spectra\"] #ctl-get-spectrum + #ctl-text-get-spectrum").empty());
   EXPECT_EQ(web.stop(), 0);
 }
 

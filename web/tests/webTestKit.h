@@ -145,3 +145,23 @@ class WebReadout {
     if (exec > 0) kill(exec, SIGKILL);
   }
 };
+
+// An xfer-sink (the tape server) on 127.0.0.1:port (0: any); its pid and
+// port, or false when it did not say it listens.
+inline bool web_start_sink(int port, pid_t* pid, int* port_out) {
+  static int starts = 0;
+  std::string out = testkit_dir() + "/sink" + std::to_string(++starts) + ".out";
+  *pid = testkit_spawn({testkit_program("xfer-sink"), "--port", std::to_string(port), "--bind", "127.0.0.1", "--quiet",
+                        "--output", testkit_dir() + "/tape" + std::to_string(starts)},
+                       out);
+  std::string text;  // the match points into it
+  std::smatch m;
+  bool up = testkit_wait_until(
+      [&] {
+        text = web_read_file(out);
+        return std::regex_search(text, m, std::regex("listening on port ([0-9]+)"));
+      },
+      20s);
+  if (up) *port_out = std::stoi(m[1].str());
+  return up;
+}
