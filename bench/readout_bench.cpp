@@ -57,10 +57,10 @@ std::vector<std::uint32_t> prepareBuffer(int items) {
 std::vector<std::uint32_t> spectra(8 * 4096);
 void attachSpectra(int items) {
   VXI_Init_spectra();
-  hist_table[0] = {4096 * 4, spectra.data(), "Stat"};
+  VXI_Attach_spectrum(0, spectra.data(), 4096 * 4, "Stat");
   for (int k = 0; k < items; ++k) {
     const unsigned g = 1 + static_cast<unsigned>(k / 64), i = static_cast<unsigned>(k % 64);
-    hist_table[g | i << 8] = {4096, spectra.data() + 4096 * 4 + 4096 * (k % 4), "Item"};
+    VXI_Attach_spectrum(static_cast<int>(g | i << 8), spectra.data() + 4096 * 4 + 4096 * (k % 4), 4096, "Item");
   }
 }
 

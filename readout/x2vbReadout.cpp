@@ -319,10 +319,18 @@ void hand_on() {
   xfer_event(XFER_EVENT);
 }
 
-// The same within the check of a buffer, which holds xfer_blockLock.
-void hand_on(const Check& ck) {
-  if (ck.sw.hist_events) VXIhistogram_event();
+// The same within the check of a buffer, which holds xfer_blockLock and has
+// read HistEnable with the other switches. What histogramming counts goes to
+// hist, which the caller adds to Stats.
+void hand_on(const Check& ck, VXIhist_counts& hist) {
+  if (ck.sw.hist_events && EventBufferLen > 0) VXIhistogram_words(EventBufferAddr, EventBufferLen, hist);
   ck.writer->event();
+}
+
+void hand_on(const Check& ck) {
+  VXIhist_counts hist;
+  hand_on(ck, hist);
+  VXIhist_add_counts(hist);
 }
 
 // The event's number as its headers give it: a number that does not follow
@@ -753,12 +761,13 @@ bool plain_events_go_straight(const Check& ck) {
 // on with end_event's effects, until a block that is not one (or the end of
 // the input). None of them can fail end_event's checks (plain_events_go_straight),
 // and none touches the item stamps: its identities rise, and the next event
-// of the state machine starts a new generation anyway. Their count goes to
-// Stats once for the run. Returns the index of the first word not taken.
+// of the state machine starts a new generation anyway. Their count, and
+// what histogramming them counted, go to Stats once for the run. Returns the index of the first word not taken.
 int take_plain_events(const Check& ck, const unsigned char* in, int i, int words) {
   std::uint32_t* const event = EventBuffer[CurrentEventBufferNum];
   const bool test_mode = ck.sw.test_mode;
   int events = 0;
+  VXIhist_counts hist;
   PlainEvent pe;
   while (i < words && plain_event(in, i, words, event, pe)) {
     const auto lsw = static_cast<std::uint16_t>(low_half(pe.second));
@@ -773,11 +782,12 @@ int take_plain_events(const Check& ck, const unsigned char* in, int i, int words
     EventBufferAddr = event;
     EventBufferLen = RESERVED_PLAIN + (pe.words - 4);
     ++events;
-    hand_on(ck);
+    hand_on(ck, hist);
     if (test_mode) ++EventNumber;
     i += pe.words;
   }
   if (events != 0) DACQ_StatsAdd(X2VB_STAT_EVENTS, events);
+  VXIhist_add_counts(hist);
   return i;
 }
 
