@@ -124,11 +124,11 @@ void VXIhistogram_words(const std::uint32_t* words, int n, VXIhist_counts& count
   int counted = n;  // less the words without a spectrum, found off the common path
   int overflows = 0;
   int k = 0;
-  for (; k + 4 <= n; k += 4) {
-    counted -= !fill_word(words + k, overflows);
-    counted -= !fill_word(words + k + 1, overflows);
-    counted -= !fill_word(words + k + 2, overflows);
-    counted -= !fill_word(words + k + 3, overflows);
+  // Eight words a step: the loop's own count and test are then a small part
+  // of the nine or so instructions of each word.
+  for (; k + 8 <= n; k += 8) {
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) counted -= !fill_word(words + k + j, overflows);
   }
   for (; k < n; ++k) counted -= !fill_word(words + k, overflows);
   counts.words += counted;

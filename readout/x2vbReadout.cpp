@@ -320,17 +320,14 @@ void hand_on() {
 }
 
 // The same within the check of a buffer, which holds xfer_blockLock and has
-// read HistEnable with the other switches. What histogramming counts goes to
-// hist, which the caller adds to Stats.
-void hand_on(const Check& ck, VXIhist_counts& hist) {
-  if (ck.sw.hist_events && EventBufferLen > 0) VXIhistogram_words(EventBufferAddr, EventBufferLen, hist);
-  ck.writer->event();
-}
-
+// read HistEnable with the other switches.
 void hand_on(const Check& ck) {
-  VXIhist_counts hist;
-  hand_on(ck, hist);
-  VXIhist_add_counts(hist);
+  if (ck.sw.hist_events && EventBufferLen > 0) {
+    VXIhist_counts hist;
+    VXIhistogram_words(EventBufferAddr, EventBufferLen, hist);
+    VXIhist_add_counts(hist);
+  }
+  ck.writer->event();
 }
 
 // The event's number as its headers give it: a number that does not follow
@@ -766,6 +763,7 @@ bool plain_events_go_straight(const Check& ck) {
 int take_plain_events(const Check& ck, const unsigned char* in, int i, int words) {
   std::uint32_t* const event = EventBuffer[CurrentEventBufferNum];
   const bool test_mode = ck.sw.test_mode;
+  const bool hist_events = ck.sw.hist_events;
   int events = 0;
   VXIhist_counts hist;
   PlainEvent pe;
@@ -782,7 +780,9 @@ int take_plain_events(const Check& ck, const unsigned char* in, int i, int words
     EventBufferAddr = event;
     EventBufferLen = RESERVED_PLAIN + (pe.words - 4);
     ++events;
-    hand_on(ck, hist);
+    // hand_on's effect, with the histogram counts kept for the run
+    if (hist_events) VXIhistogram_words(event, EventBufferLen, hist);
+    ck.writer->event();
     if (test_mode) ++EventNumber;
     i += pe.words;
   }
