@@ -24,14 +24,16 @@ namespace {
 
 // --- Module state (the exec's control loop only) -------------------------------
 // entries: the spectrum table as set up (hist_table is its read-only view).
-// slots: the fill path's copy of it, indexed the same way and changed only
-// by set_entry, so the two never differ: where a word counts in "Stat" (a
-// private cell when Stat is absent or too short for it), and its spectrum's
-// channels and length. An identity without a spectrum (none set up, or group
-// 0, which never counts in one) has length 0, so the one test "value within
-// the spectrum" sends both it and an overflow off the common path. Three
-// arrays rather than one of records: each is indexed by the identity as the
-// word gives it, without scaling it first.
+// slots: the fill path's copy of it, changed only by set_entry, so the two
+// never differ: where a word counts in "Stat" (a private cell when Stat is
+// absent or too short for it), and its spectrum's channels and length. An
+// identity without a spectrum (none set up, or group 0, which never counts in
+// one) has length 0, so the one test "value within the spectrum" sends both
+// it and an overflow off the common path. Three arrays rather than one of
+// records, so none needs its index scaled first. They are indexed in Stat's
+// order, group then q and item (slot_key): in the table's own order the items
+// of a group, which an event carries together, lie 256 entries apart and
+// fall into a few cache sets that they keep evicting from each other.
 struct HistSlots {
   std::uint32_t* stat[VXI_HIST_ENTRIES];
   std::uint32_t* base[VXI_HIST_ENTRIES];
@@ -48,15 +50,16 @@ bool tracing() { return DACQ_NetRead(dacq_Trace) == 1; }
 
 constexpr int entry_index(unsigned g, unsigned i, unsigned q) { return static_cast<int>(g | i << 8 | q << 14); }
 
-// Points every identity's "Stat" cell at its channel g * 256 + q * 64 + i,
-// or at the sink where Stat does not reach.
+// The slot of a table index g | i << 8 | q << 14: g * 256 + q * 64 + i, the
+// channel the identity counts in in "Stat" (the index with its bytes swapped).
+constexpr std::uint32_t slot_key(std::uint32_t index) { return (index & 0xFF) << 8 | index >> 8; }
+
+// Points every identity's "Stat" cell at its channel, or at the sink where
+// Stat does not reach.
 void point_stat_cells() {
   const VXIhist_entry& stat = entries[STAT_INDEX];
   const std::uint32_t length = stat.base ? stat.length : 0;
-  for (std::uint32_t id = 0; id < VXI_HIST_ENTRIES; ++id) {
-    const std::uint32_t hit = (id & 0xFF) << 8 | id >> 8;
-    slots.stat[id] = hit < length ? stat.base + hit : &stat_sink;
-  }
+  for (std::uint32_t key = 0; key < VXI_HIST_ENTRIES; ++key) slots.stat[key] = key < length ? stat.base + key : &stat_sink;
 }
 [[maybe_unused]] const bool stat_cells_pointed = (point_stat_cells(), true);
 
@@ -65,8 +68,9 @@ void set_entry(int index, std::uint32_t* base, std::uint32_t length) {
   entries[index].base = base;
   entries[index].length = length;
   if ((index & 0xFF) != 0) {
-    slots.base[index] = base;
-    slots.length[index] = base ? length : 0;
+    const std::uint32_t key = slot_key(static_cast<std::uint32_t>(index));
+    slots.base[key] = base;
+    slots.length[key] = base ? length : 0;
   }
   if (index == STAT_INDEX) point_stat_cells();
 }
@@ -106,15 +110,15 @@ std::uint32_t half(const std::uint32_t* word, std::size_t offset) {
 
 // One word; false when it has no spectrum (it still counts in "Stat").
 [[gnu::always_inline]] inline bool fill_word(const std::uint32_t* word, int& overflows) {
-  const std::uint32_t id = half(word, HIGH_HALF);
-  ++*slots.stat[id];
+  const std::uint32_t key = __builtin_bswap16(static_cast<std::uint16_t>(half(word, HIGH_HALF)));
+  ++*slots.stat[key];
   std::uint32_t v = half(word, LOW_HALF);
-  if (v >= slots.length[id]) [[unlikely]] {
-    if (!slots.base[id]) return false;
+  if (v >= slots.length[key]) [[unlikely]] {
+    if (!slots.base[key]) return false;
     v = 0;
     ++overflows;
   }
-  ++slots.base[id][v];
+  ++slots.base[key][v];
   return true;
 }
 
