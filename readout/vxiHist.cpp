@@ -125,11 +125,12 @@ std::uint32_t half(const std::uint32_t* word, std::size_t offset) {
 }  // namespace
 
 void VXIhistogram_words(const std::uint32_t* words, int n, VXIhist_counts& counts) {
+  if (n <= 0) return;
   int counted = n;  // less the words without a spectrum, found off the common path
   int overflows = 0;
   int k = 0;
   // Eight words a step: the loop's own count and test are then a small part
-  // of the nine or so instructions of each word.
+  // of the eleven or so instructions of each word.
   for (; k + 8 <= n; k += 8) {
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) counted -= !fill_word(words + k + j, overflows);

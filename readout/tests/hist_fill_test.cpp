@@ -157,6 +157,10 @@ TEST_F(HistFillTest, FillsEveryChannelAndCounterAsTheReference) {
       EventBufferLen = 0;
     }
   }
+  VXIhist_counts none;  // a negative count fills and counts nothing
+  VXIhistogram_words(nullptr, -3, none);
+  EXPECT_EQ(none.words, 0);
+  EXPECT_EQ(none.overflows, 0);
 }
 
 TEST_F(HistFillTest, SpectraSetUpAgainOrReleasedAreFilledAsTheTableSays) {
