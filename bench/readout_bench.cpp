@@ -9,6 +9,9 @@
 // Baseline: memcpy of the same 64 KiB, in the same run. Counters: words/s
 // (input words checked) and x_memcpy, the pass's time as a multiple of
 // memcpy's for the same bytes (lower is better).
+//
+// BM_HistFill: histogramming's fill alone, over one event of 4 or 64 items
+// (and the two reserved words) already in cache: words/s.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -57,10 +60,10 @@ std::vector<std::uint32_t> prepareBuffer(int items) {
 std::vector<std::uint32_t> spectra(8 * 4096);
 void attachSpectra(int items) {
   VXI_Init_spectra();
-  hist_table[0] = {4096 * 4, spectra.data(), "Stat"};
+  VXI_Attach_spectrum(0, spectra.data(), 4096 * 4, "Stat");
   for (int k = 0; k < items; ++k) {
     const unsigned g = 1 + static_cast<unsigned>(k / 64), i = static_cast<unsigned>(k % 64);
-    hist_table[g | i << 8] = {4096, spectra.data() + 4096 * 4 + 4096 * (k % 4), "Item"};
+    VXI_Attach_spectrum(static_cast<int>(g | i << 8), spectra.data() + 4096 * 4 + 4096 * (k % 4), 4096, "Item");
   }
 }
 
@@ -116,8 +119,27 @@ void BM_ReadoutPass(benchmark::State& state) {
   VXI_Init_spectra();
 }
 
+// The fill alone, over one event's words already in cache, again and again.
+void BM_HistFill(benchmark::State& state) {
+  const int items = static_cast<int>(state.range(0));
+  setUp();
+  attachSpectra(items);
+  std::vector<std::uint32_t> words = {0x1FF80000u, 0x2FF80000u};
+  for (int k = 0; k < items; ++k)
+    words.push_back(vxi_item(0, static_cast<unsigned>(k % 64), 1 + static_cast<unsigned>(k / 64), static_cast<unsigned>(k * 37 % 4096)));
+  VXIhist_counts counts;
+  for (auto _ : state) {
+    VXIhistogram_words(words.data(), static_cast<int>(words.size()), counts);
+    benchmark::ClobberMemory();
+  }
+  state.counters["words/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(words.size()),
+                                                 benchmark::Counter::kIsRate);
+  VXI_Init_spectra();
+}
+
 }  // namespace
 
+BENCHMARK(BM_HistFill)->Arg(4)->Arg(64)->ArgName("items");
 BENCHMARK(BM_ReadoutPass)->ArgsProduct({{4, 64}, {0, 1}})->ArgNames({"items", "hist"});
 
 BENCHMARK_MAIN();

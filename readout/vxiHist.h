@@ -29,13 +29,30 @@ struct VXIhist_entry {
   std::uint32_t* base;
   char name[VXI_NAME_BYTES];
 };
-// Indexed g | i << 8 | q << 14, as sasHistIndex numbers spectra.
-extern VXIhist_entry hist_table[VXI_HIST_ENTRIES];
+// Indexed g | i << 8 | q << 14, as sasHistIndex numbers spectra: the high
+// half of a data word. Read-only outside this module: every change goes
+// through the functions below, which keep the fill path's own table in step.
+extern const VXIhist_entry (&hist_table)[VXI_HIST_ENTRIES];
+
+// What histogramming some words added to the two counters of Stats.
+struct VXIhist_counts {
+  int words = 0;
+  int overflows = 0;
+};
 
 // Histograms one word.
 void VXIhistogram_word(std::uint32_t word);
 // Histograms the EventBufferLen words at EventBufferAddr.
 void VXIhistogram_event();
+// Histograms n words into the spectra and adds what they count to counts,
+// without reading DACQ_HistEnable (the caller has): the readout's check
+// calls it per event and adds a run of events' counts to Stats once.
+void VXIhistogram_words(const std::uint32_t* words, int n, VXIhist_counts& counts);
+// Adds counts to Stats.
+void VXIhist_add_counts(const VXIhist_counts& counts);
+// Sets entry index up on channels the caller holds (plain memory), or
+// clears it (base null); the store is not asked. For benchmarks and tests.
+void VXI_Attach_spectrum(int index, std::uint32_t* base, std::uint32_t length, const char* name);
 // Forgets every spectrum without releasing it (the store keeps them).
 void VXI_Init_spectra();
 // Sets up (or sets up again) the named spectrum and zeroes it.

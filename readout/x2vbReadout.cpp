@@ -319,9 +319,14 @@ void hand_on() {
   xfer_event(XFER_EVENT);
 }
 
-// The same within the check of a buffer, which holds xfer_blockLock.
+// The same within the check of a buffer, which holds xfer_blockLock and has
+// read HistEnable with the other switches.
 void hand_on(const Check& ck) {
-  if (ck.sw.hist_events) VXIhistogram_event();
+  if (ck.sw.hist_events && EventBufferLen > 0) {
+    VXIhist_counts hist;
+    VXIhistogram_words(EventBufferAddr, EventBufferLen, hist);
+    VXIhist_add_counts(hist);
+  }
   ck.writer->event();
 }
 
@@ -753,12 +758,14 @@ bool plain_events_go_straight(const Check& ck) {
 // on with end_event's effects, until a block that is not one (or the end of
 // the input). None of them can fail end_event's checks (plain_events_go_straight),
 // and none touches the item stamps: its identities rise, and the next event
-// of the state machine starts a new generation anyway. Their count goes to
-// Stats once for the run. Returns the index of the first word not taken.
+// of the state machine starts a new generation anyway. Their count, and
+// what histogramming them counted, go to Stats once for the run. Returns the index of the first word not taken.
 int take_plain_events(const Check& ck, const unsigned char* in, int i, int words) {
   std::uint32_t* const event = EventBuffer[CurrentEventBufferNum];
   const bool test_mode = ck.sw.test_mode;
+  const bool hist_events = ck.sw.hist_events;
   int events = 0;
+  VXIhist_counts hist;
   PlainEvent pe;
   while (i < words && plain_event(in, i, words, event, pe)) {
     const auto lsw = static_cast<std::uint16_t>(low_half(pe.second));
@@ -773,11 +780,14 @@ int take_plain_events(const Check& ck, const unsigned char* in, int i, int words
     EventBufferAddr = event;
     EventBufferLen = RESERVED_PLAIN + (pe.words - 4);
     ++events;
-    hand_on(ck);
+    // hand_on's effect, with the histogram counts kept for the run
+    if (hist_events) VXIhistogram_words(event, EventBufferLen, hist);
+    ck.writer->event();
     if (test_mode) ++EventNumber;
     i += pe.words;
   }
   if (events != 0) DACQ_StatsAdd(X2VB_STAT_EVENTS, events);
+  VXIhist_add_counts(hist);
   return i;
 }
 
