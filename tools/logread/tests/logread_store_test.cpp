@@ -72,7 +72,7 @@ TEST(logreadStore, TheConsumerKeepsEachRecordWithItsTimeAndTheReaderShowsIt) {
   TestkitResult shown = testkit_run({testkit_program("logread"), "--store", db});
   EXPECT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(shown.out.substr(0, 20), std::string(when) + " ");
-  EXPECT_NE(shown.out.find("11 ERROR   r3\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("11 delivery    ERROR   r3\n"), std::string::npos) << shown.out;
   EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), 3);
 
   // $VXDAQ_LOGDB: the store is read when no sink is named.

@@ -24,14 +24,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The counters `runctl status` printed: element -> value.
+// The counters `runctl status` printed: element -> value. Counts carry
+// thousands separators ("2,048"); the rate after them may carry a unit.
 std::map<int, long long> printed_counters(const std::string& page) {
   std::map<int, long long> counters;
-  static const std::regex line(R"(^DACQ_Stats (\d+) .*?(-?\d+) +(-?\d+)$)");
+  static const std::regex line(R"(^DACQ_Stats (\d+) .*? (-?[\d,]+) +(-?[\d.]+ ?[kMG]?)$)");
   std::istringstream in(page);
   for (std::string text; std::getline(in, text);) {
     std::smatch m;
-    if (std::regex_match(text, m, line)) counters[std::stoi(m[1])] = std::stoll(m[2]);
+    if (!std::regex_match(text, m, line)) continue;
+    std::string digits = m[2];
+    std::erase(digits, ',');
+    counters[std::stoi(m[1])] = std::stoll(digits);
   }
   return counters;
 }
