@@ -75,7 +75,17 @@ def main():
     if not found:
         print("no walkthrough found in", readme)
         return 1
-    results = [run(n, e, s, build) for n, e, s in found if not wanted or n in wanted]
+    # Sanitizer and fuzzing builds leave the Python module out: a walkthrough
+    # that needs it is said to be skipped there, never quietly dropped.
+    python = os.path.exists(os.path.join(build, "bin", "vxdaq-python"))
+    results = []
+    for n, e, s in found:
+        if wanted and n not in wanted:
+            continue
+        if not python and "vxdaq-python" in s:
+            print(f"--- walkthrough {n}: skipped (this build has no Python module)")
+            continue
+        results.append(run(n, e, s, build))
     return 0 if results and all(results) else 1
 
 
