@@ -41,8 +41,10 @@ class Walker {
     info_->error = text;
     return -1;
   }
+  // A length word can point far beyond the data; the fault is then named
+  // where the data ends, so that its offset always lies inside the input.
   int truncated(std::size_t offset, const char* what) {
-    return fail(offset, "%s runs past the end of the data (%zu bytes)", what, size_);
+    return fail(std::min(offset, size_), "%s runs past the end of the data (%zu bytes)", what, size_);
   }
 
   void record(std::size_t offset, int type, int words, std::size_t dataOffset, std::uint16_t msw = 0,
