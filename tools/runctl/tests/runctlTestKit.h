@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/procstart.h"
 #include "netvar/netVar.h"
 #include "testkit/testkit.h"
 
@@ -27,11 +28,8 @@ inline std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Ended: no such process, or a zombie nobody reaps (the exec's launcher
-// has ended, and the init of a container may not reap).
-inline bool gone(pid_t pid) {
-  if (kill(pid, 0) != 0) return true;
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  std::size_t close = stat.rfind(')');
-  return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
-}
+// Ended as the run-control library judges it: no such process, or a zombie
+// nobody reaps (the exec's launcher has ended, and the init of a container
+// may not reap). A killed process shows its first thread as a zombie while
+// its other threads still exit; that is not yet ended.
+inline bool gone(pid_t pid) { return kill(pid, 0) != 0 || proc_start_time(pid) < 0; }
